@@ -1,0 +1,120 @@
+// Time stamps and durations of the transform library.
+//
+// `vorn::Time` is a light stamp: unsigned seconds and nanoseconds, stored exactly as built. The
+// two-value constructor does not normalise, so comparisons work field by field; every stamp made
+// by `fromSec` or by adding a duration keeps its nanoseconds below one second. A zero stamp has a
+// special meaning throughout the library: it asks for the latest available data.
+//
+// `vorn::Duration` is a signed span kept normalised: `nsec` always lies in [0, 999999999], so a
+// negative span has negative seconds and non-negative nanoseconds (-0.5 s is {-1, 500000000}).
+//
+//   vorn::Time t = vorn::Time::fromSec(1.5);        // {1, 500000000}
+//   vorn::Time later = t + vorn::Duration(10.0);     // {11, 500000000}
+//   double gap = (later - t).toSec();               // 10.0
+//
+// This type is independent of the separate `robot` time library; conversions between the two
+// live with the message conversions.
+#ifndef VORN_TIME_H
+#define VORN_TIME_H
+
+#include <cmath>
+#include <cstdint>
+
+namespace vorn {
+
+// A signed span of time, normalised so that 0 <= nsec < 1e9.
+class Duration {
+ public:
+  int32_t sec;
+  int32_t nsec;
+
+  // Duration(d): seconds from a double. The seconds are floor(d) and the nanoseconds the
+  // remainder truncated toward zero, so Duration(-0.5) is {-1, 500000000}. Values outside the
+  // signed 32-bit second range are not supported.
+  explicit Duration(double d)
+      : sec(static_cast<int32_t>(std::floor(d))), nsec(static_cast<int32_t>((d - sec) * 1e9)) {
+    normalize();
+  }
+
+  // Duration(sec, nsec): any pair, normalised: Duration(0, -1) is {-1, 999999999}.
+  Duration(int32_t s, int32_t ns) : sec(s), nsec(ns) { normalize(); }
+
+  // Carries whole seconds out of `nsec`, or borrows them when `nsec` is negative, until `nsec`
+  // lies in [0, 999999999]. An exact negative multiple such as {0, -1000000000} becomes {-1, 0}.
+  void normalize() {
+    constexpr int32_t kBillion = 1000000000;
+    if (nsec > kBillion - 1) {
+      sec += nsec / kBillion;
+      nsec %= kBillion;
+    } else if (nsec < 0) {
+      // Widened so that borrowing from the most negative nanoseconds cannot overflow.
+      const int64_t borrow = (kBillion - 1 - static_cast<int64_t>(nsec)) / kBillion;
+      sec = static_cast<int32_t>(sec - borrow);
+      nsec = static_cast<int32_t>(nsec + borrow * kBillion);
+    }
+  }
+
+  double toSec() const { return nsec * 1e-9 + sec; }
+};
+
+// A time stamp: unsigned seconds and nanoseconds, compared field by field.
+class Time {
+ public:
+  uint32_t sec;
+  uint32_t nsec;
+
+  // The zero stamp, which asks for the latest available data.
+  Time() : sec(0), nsec(0) {}
+
+  // Stores both values unchanged, without normalising: Time(1, 1500000000) keeps its
+  // nanoseconds and sorts between Time(1, 999999999) and Time(2, 0).
+  Time(uint32_t s, uint32_t ns) : sec(s), nsec(ns) {}
+
+  // fromSec(t): the stamp of t seconds, defined for 0 <= t < 2^32. The nanoseconds are truncated,
+  // not rounded: fromSec(4.35) is {4, 349999999} while fromSec(1.5) is {1, 500000000}.
+  static Time fromSec(double t) {
+    const int64_t whole = static_cast<int64_t>(std::floor(t));
+    Time result;
+    result.sec = static_cast<uint32_t>(whole);
+    result.nsec =
+        static_cast<uint32_t>(static_cast<int64_t>((t - static_cast<double>(result.sec)) * 1e9));
+    return result;
+  }
+
+  double toSec() const { return static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9; }
+
+  bool isZero() const { return sec == 0 && nsec == 0; }
+
+  bool operator==(const Time& other) const { return sec == other.sec && nsec == other.nsec; }
+  bool operator<(const Time& other) const {
+    return sec < other.sec || (sec == other.sec && nsec < other.nsec);
+  }
+  bool operator>(const Time& other) const { return other < *this; }
+  bool operator<=(const Time& other) const { return !(*this > other); }
+
+  // TIME_MAX(): the largest stamp, with both fields at 4294967295 (the nanoseconds too, so it
+  // sorts after every normalised stamp). One process-wide object, built on first use; concurrent
+  // first calls are safe.
+  static const Time& TIME_MAX() {
+    static const Time max_time(UINT32_MAX, UINT32_MAX);
+    return max_time;
+  }
+};
+
+// t + d: exact while the sum stays non-negative and below 2^32 seconds.
+inline Time operator+(const Time& t, const Duration& d) {
+  constexpr int64_t kBillion = 1000000000;
+  const int64_t total = static_cast<int64_t>(t.sec) * kBillion + static_cast<int64_t>(t.nsec) +
+                        static_cast<int64_t>(d.sec) * kBillion + static_cast<int64_t>(d.nsec);
+  return Time(static_cast<uint32_t>(total / kBillion), static_cast<uint32_t>(total % kBillion));
+}
+
+// a - b: the normalised span between two stamps. Each field difference is taken in unsigned
+// 32-bit arithmetic and read back as signed, so stamps up to 68 years apart subtract exactly.
+inline Duration operator-(const Time& a, const Time& b) {
+  return Duration(static_cast<int32_t>(a.sec - b.sec), static_cast<int32_t>(a.nsec - b.nsec));
+}
+
+}  // namespace vorn
+
+#endif  // VORN_TIME_H

@@ -1,0 +1,67 @@
+// The buffer's own records: how callers hand stamped transforms in and receive them back.
+//
+// A `TransformStampedMsg` says where the child frame sits in the parent frame at one time: the
+// header names the parent and carries the stamp, `child_frame_id` names the child, and
+// `transform` maps child-frame coordinates into parent-frame coordinates. The records are plain
+// aggregates owned by value. Their default constructors set the stamp to zero and the names to
+// empty, and leave `seq` and the seven transform values unset: fill what you use.
+//
+//   vorn::TransformStampedMsg msg;
+//   msg.header.frame_id = "world";
+//   msg.child_frame_id = "robot";
+//   msg.header.stamp = vorn::Time::fromSec(1.0);
+//   vorn::setIdentity(msg.transform);
+#ifndef VORN_TRANSFORM_MSGS_H
+#define VORN_TRANSFORM_MSGS_H
+
+#include <cstdint>
+#include <string>
+
+#include "vorn/time.h"
+
+namespace vorn {
+
+// Stamp and parent frame of a stamped transform. `seq` is carried along, never interpreted.
+struct HeaderMsg {
+  uint32_t seq;
+  Time stamp;
+  std::string frame_id;
+};
+
+// A translation as three plain doubles.
+struct Vector3Msg {
+  double x;
+  double y;
+  double z;
+};
+
+// A rotation quaternion as four plain doubles, scalar part `w` last.
+struct QuaternionMsg {
+  double x;
+  double y;
+  double z;
+  double w;
+};
+
+// A rigid transform: the child frame's origin and orientation in the parent frame.
+struct TransformMsg {
+  Vector3Msg translation;
+  QuaternionMsg rotation;
+};
+
+// A transform from `header.frame_id` (parent) to `child_frame_id` (child) at `header.stamp`.
+struct TransformStampedMsg {
+  HeaderMsg header;
+  std::string child_frame_id;
+  TransformMsg transform;
+};
+
+// Sets `transform` to the identity: zero translation, rotation (0, 0, 0, 1).
+inline void setIdentity(TransformMsg& transform) {
+  transform.translation = {0.0, 0.0, 0.0};
+  transform.rotation = {0.0, 0.0, 0.0, 1.0};
+}
+
+}  // namespace vorn
+
+#endif  // VORN_TRANSFORM_MSGS_H

@@ -1,0 +1,63 @@
+// A 3-vector of doubles: positions, translations and matrix rows.
+//
+// `Vector3` is a plain value of three components x, y, z, also readable as a contiguous array of
+// three doubles through its conversion to `const double*`. Like every geometry value here, its
+// default constructor leaves the components unset; assign them before reading.
+//
+//   vorn::Vector3 a(0, 0, 0), b(4, 8, -4), c;
+//   c.setInterpolate3(a, b, 0.25);   // (1, 2, -1)
+#ifndef VORN_VECTOR3_H
+#define VORN_VECTOR3_H
+
+#include "vorn/scalar.h"
+
+namespace vorn {
+
+// A double-precision 3-vector. Component order x, y, z; index 0 is x.
+class Vector3 {
+ public:
+  Vector3() {}
+  Vector3(double x, double y, double z) : v_{x, y, z} {}
+
+  const double& x() const { return v_[0]; }
+  const double& y() const { return v_[1]; }
+  const double& z() const { return v_[2]; }
+  const double& getX() const { return v_[0]; }
+  const double& getY() const { return v_[1]; }
+  const double& getZ() const { return v_[2]; }
+
+  // The components as a read-only array of three doubles.
+  operator const double*() const { return v_; }
+
+  void setValue(double x, double y, double z) {
+    v_[0] = x;
+    v_[1] = y;
+    v_[2] = z;
+  }
+
+  double dot(const Vector3& v) const { return v_[0] * v.v_[0] + v_[1] * v.v_[1] + v_[2] * v.v_[2]; }
+  double length2() const { return dot(*this); }
+  double length() const { return vornSqrt(length2()); }
+
+  // Sets this vector to a * (1 - rt) + b * rt, component by component. rt = 0 gives a, rt = 1
+  // gives b; other values extrapolate along the line.
+  void setInterpolate3(const Vector3& a, const Vector3& b, double rt) {
+    const double s = 1.0 - rt;
+    v_[0] = s * a.v_[0] + rt * b.v_[0];
+    v_[1] = s * a.v_[1] + rt * b.v_[1];
+    v_[2] = s * a.v_[2] + rt * b.v_[2];
+  }
+
+ private:
+  double v_[3];
+};
+
+inline Vector3 operator+(const Vector3& a, const Vector3& b) {
+  return Vector3(a.x() + b.x(), a.y() + b.y(), a.z() + b.z());
+}
+
+inline Vector3 operator-(const Vector3& a) { return Vector3(-a.x(), -a.y(), -a.z()); }
+
+}  // namespace vorn
+
+#endif  // VORN_VECTOR3_H

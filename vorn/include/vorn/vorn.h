@@ -1,0 +1,14 @@
+// The transform library in one include: value types, records, errors, histories and the buffer.
+#ifndef VORN_VORN_H
+#define VORN_VORN_H
+
+#include "vorn/exceptions.h"
+#include "vorn/matrix3x3.h"
+#include "vorn/quaternion.h"
+#include "vorn/scalar.h"
+#include "vorn/time.h"
+#include "vorn/transform.h"
+#include "vorn/transform_msgs.h"
+#include "vorn/vector3.h"
+
+#endif  // VORN_VORN_H
