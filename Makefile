@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo sanitize clean
 
 all: build
 
@@ -28,5 +28,16 @@ demo: build
 	@if [ -x $(BUILD_DIR)/examples/frame_demo ]; then $(BUILD_DIR)/examples/frame_demo; \
 	else echo "frame_demo arrives with the transform buffer; the libraries are built."; fi
 
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer; any report fails the run.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+sanitize:
+	@$(SANITIZER_ENV) $(MAKE) --no-print-directory test BUILD_DIR=build-asan BUILD_TYPE=Debug \
+	  CMAKE_ARGS="-DVORN_SANITIZERS=address,undefined $(CMAKE_ARGS)"
+	@$(SANITIZER_ENV) $(MAKE) --no-print-directory test BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo \
+	  CMAKE_ARGS="-DVORN_SANITIZERS=thread $(CMAKE_ARGS)"
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf build build-asan build-tsan

@@ -1,5 +1,13 @@
 # Build helpers shared by every library, test and program of the project.
 
+# VORN_SANITIZERS: a comma-separated -fsanitize list (for example "address,undefined" or
+# "thread") applied to every target. Any report aborts the program, so a test fails on it.
+set(VORN_SANITIZERS "" CACHE STRING "Sanitizers to build every target with")
+if(VORN_SANITIZERS)
+  add_compile_options(-fsanitize=${VORN_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VORN_SANITIZERS})
+endif()
+
 # vorn_set_warnings(target): the project's warning set, as errors when VORN_WARNINGS_AS_ERRORS is on.
 function(vorn_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
