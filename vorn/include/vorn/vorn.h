@@ -7,8 +7,10 @@
 #include "vorn/quaternion.h"
 #include "vorn/scalar.h"
 #include "vorn/time.h"
+#include "vorn/time_cache.h"
 #include "vorn/transform.h"
 #include "vorn/transform_msgs.h"
+#include "vorn/transform_storage.h"
 #include "vorn/vector3.h"
 
 #endif  // VORN_VORN_H

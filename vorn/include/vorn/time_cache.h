@@ -1,0 +1,172 @@
+// Per-frame transform histories.
+//
+// The buffer keeps one history per child frame and reaches every history through
+// `TimeCacheInterface`. There are two kinds:
+//
+//   `TimeCache`    a time-ordered window of entries, newest first, with strictly decreasing
+//                  stamps. It refuses stamps older than its window and repeated stamps, drops
+//                  entries that fall out of the window, and answers a query inside its range by
+//                  interpolating between the two neighbouring entries.
+//   `StaticCache`  one entry that holds at every time.
+//
+// Histories never throw, never log and take no locks: the owner serialises access. They report
+// by return value and, where an operation takes one, by replacing the contents of a
+// caller-supplied string (which may be null, in which case no message is written).
+//
+// The interface has no virtual destructor, so a history cannot be deleted through it. Own a
+// history through a `TimeCacheInterfacePtr` built from the concrete type, whose deleter then
+// destroys it as what it is:
+//
+//   vorn::TimeCacheInterfacePtr history(new vorn::TimeCache(vorn::Duration(10.0)));
+//   history->insertData(vorn::TransformStorage(msg, parent, child));
+//   vorn::TransformStorage entry;
+//   std::string why;
+//   if (!history->getData(vorn::Time::fromSec(2.5), entry, &why)) std::cerr << why << '\n';
+#ifndef VORN_TIME_CACHE_H
+#define VORN_TIME_CACHE_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "vorn/time.h"
+#include "vorn/transform_storage.h"
+
+namespace vorn {
+
+// The abstract history of one child frame. Queries are const so that several readers may share
+// a history under a shared lock.
+class TimeCacheInterface {
+ public:
+  // getData(time, data_out, error_str): the entry that holds at `time`; a zero time asks for the
+  // newest. False when there is none, with `data_out` untouched.
+  virtual bool getData(Time time, TransformStorage& data_out,
+                       std::string* error_str = nullptr) const = 0;
+
+  // insertData(new_data, error_str): adds an entry; false, with the history unchanged, when the
+  // entry is refused.
+  virtual bool insertData(const TransformStorage& new_data, std::string* error_str = nullptr) = 0;
+
+  // clearList(): forgets the time-varying entries.
+  virtual void clearList() = 0;
+
+  // getParent(time, error_str): the parent frame at `time`, or 0 when the history cannot say.
+  virtual FrameNumber getParent(Time time, std::string* error_str = nullptr) const = 0;
+
+  // getLatestTimeAndParent(): the newest stamp and its parent. A zero stamp means the history
+  // is empty or static, so it never limits the time of a lookup.
+  virtual TimeAndFrameID getLatestTimeAndParent() const = 0;
+
+  virtual uint32_t getListLength() const = 0;
+
+  // getLatestTimestamp(), getOldestTimestamp(): zero for an empty or static history.
+  virtual Time getLatestTimestamp() const = 0;
+  virtual Time getOldestTimestamp() const = 0;
+
+ protected:
+  ~TimeCacheInterface() = default;
+};
+
+using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
+
+// A window of entries behind the newest, kept newest first with strictly decreasing stamps.
+//
+// After every successful insertion the oldest entry lies no more than `max_storage_time` before
+// the newest; an entry exactly that far back stays. Entries may name different parents over
+// time (a frame can be moved), and interpolation never blends entries of different parents.
+class TimeCache final : public TimeCacheInterface {
+ public:
+  // An empty history keeping `max_storage_time` behind its newest entry.
+  explicit TimeCache(Duration max_storage_time);
+  ~TimeCache() = default;
+
+  // getData: an entry at exactly `time` (or the newest for a zero time) is copied with its own
+  // stamp. Between two entries of one parent the answer is interpolated and stamped `time`;
+  // between entries of different parents it is the older entry, unchanged. Outside the range it
+  // fails with an extrapolation message; an empty history fails without one.
+  bool getData(Time time, TransformStorage& data_out,
+               std::string* error_str = nullptr) const override;
+
+  // insertData: refuses an entry more than `max_storage_time` older than the newest, or one whose
+  // stamp is already held, writing why; otherwise inserts in stamp order and prunes the window.
+  // The message text is left alone on success.
+  bool insertData(const TransformStorage& new_data, std::string* error_str = nullptr) override;
+
+  // clearList: removes every entry; the window width stays.
+  void clearList() override;
+
+  // getParent: the parent of the entry `getData` would start from (the older neighbour between
+  // two entries), or 0 with the same messages as `getData`.
+  FrameNumber getParent(Time time, std::string* error_str = nullptr) const override;
+
+  TimeAndFrameID getLatestTimeAndParent() const override;
+  uint32_t getListLength() const override;
+  Time getLatestTimestamp() const override;
+  Time getOldestTimestamp() const override;
+
+  // findClosest(one, two, target_time, error_str): how many entries, 0, 1 or 2, answer
+  // `target_time`. For 1, `one` is the entry at that stamp (the newest for a zero time); for 2,
+  // `one` is the older neighbour and `two` the newer. For 0 the history is empty (no message) or
+  // the time lies outside the held range (an extrapolation message). The pointers refer into the
+  // history and stay valid only until it next changes.
+  uint8_t findClosest(const TransformStorage*& one, const TransformStorage*& two, Time target_time,
+                      std::string* error_str) const;
+
+  // interpolate(one, two, time, output): blends the older entry `one` and the newer `two` at
+  // `time`: linear in translation, spherical in rotation, stamped `time`, framed as `one`. Equal
+  // stamps give a copy of `two`.
+  void interpolate(const TransformStorage& one, const TransformStorage& two, Time time,
+                   TransformStorage& output) const;
+
+  // pruneList(): drops the oldest entries while they lie more than `max_storage_time` before the
+  // newest.
+  void pruneList();
+
+ private:
+  std::deque<TransformStorage> storage_;
+  Duration max_storage_time_;
+};
+
+// One entry valid at every time. Inserting replaces it whatever its stamp; clearing keeps it.
+class StaticCache final : public TimeCacheInterface {
+ public:
+  // Holds an all-zero entry (zero stamp, frame numbers 0, every component 0) until the first
+  // insertion.
+  StaticCache();
+  ~StaticCache() = default;
+
+  // getData: the entry, stamped `time`. Never fails and never writes the message.
+  bool getData(Time time, TransformStorage& data_out,
+               std::string* error_str = nullptr) const override;
+  bool insertData(const TransformStorage& new_data, std::string* error_str = nullptr) override;
+  void clearList() override;
+  FrameNumber getParent(Time time, std::string* error_str = nullptr) const override;
+  // (zero time, the entry's parent): a static link never limits the time of a lookup.
+  TimeAndFrameID getLatestTimeAndParent() const override;
+  uint32_t getListLength() const override;
+  Time getLatestTimestamp() const override;
+  Time getOldestTimestamp() const override;
+
+ private:
+  TransformStorage storage_;
+};
+
+// The texts a history writes when a query falls outside its range. Despite their names these
+// throw nothing: each replaces the contents of `error_str` when it is not null, and does nothing
+// otherwise. Every time is printed in seconds with nine decimals.
+namespace cache {
+
+// t0 requested, t1 the only stamp held.
+void createExtrapolationException1(Time t0, Time t1, std::string* error_str);
+// t0 requested, t1 the newest stamp; t0 lies after t1.
+void createExtrapolationException2(Time t0, Time t1, std::string* error_str);
+// t0 requested, t1 the oldest stamp; t0 lies before t1.
+void createExtrapolationException3(Time t0, Time t1, std::string* error_str);
+
+}  // namespace cache
+
+}  // namespace vorn
+
+#endif  // VORN_TIME_CACHE_H
