@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "vorn/time_cache.h"
+
+namespace vorn {
+
+namespace {
+
+// Written with doubled percent signs wherever the address holds one: the buffer logs this text
+// as the start of a printf-style format.
+constexpr char kOldDataMessage[] =
+    "VELK_OLD_DATA ignoring data from the past (Possible reasons are listed at "
+    "README.md#history-window)";
+constexpr char kRepeatedDataMessage[] = "VELK_REPEATED_DATA ignoring data with redundant timestamp";
+
+void setMessage(std::string* error_str, const char* message) {
+  if (error_str) *error_str = message;
+}
+
+}  // namespace
+
+namespace cache {
+
+// The buffer sizes hold the longest texts that stamps with ten whole-second digits produce.
+void createExtrapolationException1(Time t0, Time t1, std::string* error_str) {
+  if (!error_str) return;
+  char text[117];
+  std::snprintf(text, sizeof(text),
+                "Lookup would require extrapolation at time %.09f, but only time %.09f is in the "
+                "buffer",
+                t0.toSec(), t1.toSec());
+  *error_str = text;
+}
+
+void createExtrapolationException2(Time t0, Time t1, std::string* error_str) {
+  if (!error_str) return;
+  char text[163];
+  std::snprintf(text, sizeof(text),
+                "Lookup would require extrapolation %.09fs into the future.  Requested time %.09f "
+                "but the latest data is at time %.09f",
+                (t0 - t1).toSec(), t0.toSec(), t1.toSec());
+  *error_str = text;
+}
+
+void createExtrapolationException3(Time t0, Time t1, std::string* error_str) {
+  if (!error_str) return;
+  char text[163];
+  std::snprintf(text, sizeof(text),
+                "Lookup would require extrapolation %.09fs into the past.  Requested time %.09f "
+                "but the earliest data is at time %.09f",
+                (t1 - t0).toSec(), t0.toSec(), t1.toSec());
+  *error_str = text;
+}
+
+}  // namespace cache
+
+TimeCache::TimeCache(Duration max_storage_time) : max_storage_time_(max_storage_time) {}
+
+uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStorage*& two,
+                               Time target_time, std::string* error_str) const {
+  if (storage_.empty()) return 0;
+
+  if (target_time.isZero()) {
+    one = &storage_.front();
+    return 1;
+  }
+
+  if (storage_.size() == 1) {
+    const TransformStorage& only = storage_.front();
+    if (only.stamp == target_time) {
+      one = &only;
+      return 1;
+    }
+    cache::createExtrapolationException1(target_time, only.stamp, error_str);
+    return 0;
+  }
+
+  const Time latest = storage_.front().stamp;
+  const Time earliest = storage_.back().stamp;
+  if (target_time == latest) {
+    one = &storage_.front();
+    return 1;
+  }
+  if (target_time == earliest) {
+    one = &storage_.back();
+    return 1;
+  }
+  if (target_time > latest) {
+    cache::createExtrapolationException2(target_time, latest, error_str);
+    return 0;
+  }
+  if (target_time < earliest) {
+    cache::createExtrapolationException3(target_time, earliest, error_str);
+    return 0;
+  }
+
+  // Strictly inside the range, so the first entry at or before the target is neither the front
+  // nor past the back.
+  TransformStorage target;
+  target.stamp = target_time;
+  const auto older =
+      std::lower_bound(storage_.begin(), storage_.end(), target,
+                       [](const TransformStorage& a, const TransformStorage& b) { return a > b; });
+  one = &*older;
+  two = &*std::prev(older);
+  return 2;
+}
+
+void TimeCache::interpolate(const TransformStorage& one, const TransformStorage& two, Time time,
+                            TransformStorage& output) const {
+  if (two.stamp == one.stamp) {
+    output = two;
+    return;
+  }
+  const double ratio = (time - one.stamp).toSec() / (two.stamp - one.stamp).toSec();
+  output.translation.setInterpolate3(one.translation, two.translation, ratio);
+  output.rotation = slerp(one.rotation, two.rotation, ratio);
+  output.stamp = time;
+  output.frame_id = one.frame_id;
+  output.child_frame_id = one.child_frame_id;
+}
+
+bool TimeCache::getData(Time time, TransformStorage& data_out, std::string* error_str) const {
+  const TransformStorage* one = nullptr;
+  const TransformStorage* two = nullptr;
+  switch (findClosest(one, two, time, error_str)) {
+    case 0:
+      return false;
+    case 1:
+      data_out = *one;
+      return true;
+    default:
+      // The frame moved to another parent between the two entries: a blend would describe no
+      // real pose, so the older entry holds until the newer one takes over.
+      if (one->frame_id == two->frame_id) {
+        interpolate(*one, *two, time, data_out);
+      } else {
+        data_out = *one;
+      }
+      return true;
+  }
+}
+
+bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_str) {
+  if (!storage_.empty() && storage_.front().stamp > new_data.stamp + max_storage_time_) {
+    setMessage(error_str, kOldDataMessage);
+    return false;
+  }
+
+  // Data usually arrives in time order, so this walk from the newest end stops at once.
+  auto position = storage_.begin();
+  while (position != storage_.end() && position->stamp > new_data.stamp) ++position;
+  if (position != storage_.end() && position->stamp == new_data.stamp) {
+    setMessage(error_str, kRepeatedDataMessage);
+    return false;
+  }
+
+  storage_.insert(position, new_data);
+  pruneList();
+  return true;
+}
+
+void TimeCache::clearList() { storage_.clear(); }
+
+FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
+  const TransformStorage* one = nullptr;
+  const TransformStorage* two = nullptr;
+  if (findClosest(one, two, time, error_str) == 0) return 0;
+  return one->frame_id;
+}
+
+TimeAndFrameID TimeCache::getLatestTimeAndParent() const {
+  if (storage_.empty()) return TimeAndFrameID(Time(), 0);
+  return TimeAndFrameID(storage_.front().stamp, storage_.front().frame_id);
+}
+
+uint32_t TimeCache::getListLength() const { return static_cast<uint32_t>(storage_.size()); }
+
+Time TimeCache::getLatestTimestamp() const {
+  if (storage_.empty()) return Time();
+  return storage_.front().stamp;
+}
+
+Time TimeCache::getOldestTimestamp() const {
+  if (storage_.empty()) return Time();
+  return storage_.back().stamp;
+}
+
+void TimeCache::pruneList() {
+  if (storage_.empty()) return;
+  const Time latest = storage_.front().stamp;
+  while (!storage_.empty() && storage_.back().stamp + max_storage_time_ < latest) {
+    storage_.pop_back();
+  }
+}
+
+}  // namespace vorn
