@@ -1,0 +1,409 @@
+#include "vorn/time_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using vorn::Duration;
+using vorn::FrameNumber;
+using vorn::Quaternion;
+using vorn::StaticCache;
+using vorn::Time;
+using vorn::TimeAndFrameID;
+using vorn::TransformStorage;
+using vorn::Vector3;
+
+static_assert(!std::is_destructible<vorn::TimeCacheInterface>::value,
+              "a history must not be deletable through its interface");
+
+constexpr double kPi = 3.14159265358979323846;
+
+TransformStorage entryAt(Time stamp, FrameNumber parent = 1, Vector3 translation = {0, 0, 0},
+                         Quaternion rotation = {0, 0, 0, 1}) {
+  TransformStorage entry;
+  entry.stamp = stamp;
+  entry.frame_id = parent;
+  entry.child_frame_id = 2;
+  entry.translation = translation;
+  entry.rotation = rotation;
+  return entry;
+}
+
+TransformStorage entryAt(double sec, FrameNumber parent = 1, Vector3 translation = {0, 0, 0},
+                         Quaternion rotation = {0, 0, 0, 1}) {
+  return entryAt(Time::fromSec(sec), parent, translation, rotation);
+}
+
+// A ten-second history filled with entries at the given stamps, each translated by (stamp, 0, 0)
+// so that a query's answer shows which entries it came from.
+class TimeCache : public ::testing::Test {
+ protected:
+  void fill(const std::vector<double>& stamps) {
+    for (double sec : stamps) {
+      ASSERT_TRUE(cache_.insertData(entryAt(sec, 1, Vector3(sec, 0, 0)))) << "stamp " << sec;
+    }
+  }
+
+  vorn::TimeCache cache_{Duration(10.0)};
+};
+
+constexpr char kOldData[] =
+    "VELK_OLD_DATA ignoring data from the past (Possible reasons are listed at "
+    "README.md#history-window)";
+constexpr char kRepeatedData[] = "VELK_REPEATED_DATA ignoring data with redundant timestamp";
+
+TEST_F(TimeCache, KeepsEntriesNewestFirstWhateverTheInsertionOrder) {
+  fill({1, 3, 2});
+
+  EXPECT_EQ(cache_.getListLength(), 3u);
+  EXPECT_EQ(cache_.getLatestTimestamp(), Time(3, 0));
+  EXPECT_EQ(cache_.getOldestTimestamp(), Time(1, 0));
+  EXPECT_EQ(cache_.getLatestTimeAndParent(), TimeAndFrameID(Time(3, 0), 1));
+
+  const TransformStorage* one = nullptr;
+  const TransformStorage* two = nullptr;
+  ASSERT_EQ(cache_.findClosest(one, two, Time::fromSec(2.5), nullptr), 2);
+  EXPECT_EQ(one->stamp, Time(2, 0));
+  EXPECT_EQ(two->stamp, Time(3, 0));
+  ASSERT_EQ(cache_.findClosest(one, two, Time::fromSec(1.5), nullptr), 2);
+  EXPECT_EQ(one->stamp, Time(1, 0));
+  EXPECT_EQ(two->stamp, Time(2, 0));
+}
+
+TEST_F(TimeCache, RefusesARepeatedStampAndKeepsTheFirstEntry) {
+  fill({1, 3, 2});
+  std::string error;
+
+  EXPECT_FALSE(cache_.insertData(entryAt(2.0, 1, Vector3(99, 0, 0)), &error));
+  EXPECT_EQ(error, kRepeatedData);
+  EXPECT_FALSE(cache_.insertData(entryAt(3.0, 1, Vector3(99, 0, 0))));
+
+  EXPECT_EQ(cache_.getListLength(), 3u);
+  TransformStorage out;
+  ASSERT_TRUE(cache_.getData(Time(2, 0), out));
+  EXPECT_EQ(out.translation.x(), 2.0);
+  ASSERT_TRUE(cache_.getData(Time(3, 0), out));
+  EXPECT_EQ(out.translation.x(), 3.0);
+}
+
+TEST_F(TimeCache, AcceptsDataUpToTheWindowEdgeBehindTheNewest) {
+  struct Row {
+    const char* name;
+    Time stamp;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"exactly the window behind", Time(10, 0), true},
+      {"one nanosecond past the window", Time(9, 999999999), false},
+      {"a tenth of a second past the window", Time::fromSec(9.9), false},
+      {"inside the window", Time(15, 0), true},
+      {"newer than the newest", Time(25, 0), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::TimeCache cache(Duration(10.0));
+    ASSERT_TRUE(cache.insertData(entryAt(20.0)));
+    std::string error = "untouched";
+
+    EXPECT_EQ(cache.insertData(entryAt(row.stamp), &error), row.accepted);
+
+    EXPECT_EQ(error, row.accepted ? "untouched" : kOldData);
+    EXPECT_EQ(cache.getListLength(), row.accepted ? 2u : 1u);
+    if (row.accepted) {
+      TransformStorage out;
+      EXPECT_TRUE(cache.getData(row.stamp, out));
+    }
+  }
+}
+
+TEST_F(TimeCache, RefusesOldDataWithoutPruning) {
+  fill({5, 14});
+  std::string error;
+  EXPECT_FALSE(cache_.insertData(entryAt(3.0), &error));
+  EXPECT_EQ(error, kOldData);
+  EXPECT_FALSE(cache_.insertData(entryAt(3.0)));
+  EXPECT_EQ(cache_.getListLength(), 2u);
+  EXPECT_EQ(cache_.getOldestTimestamp(), Time(5, 0));
+}
+
+TEST_F(TimeCache, PrunesEntriesThatFallOutOfTheWindow) {
+  struct Row {
+    const char* name;
+    std::vector<Time> inserted;
+    Time oldest_kept;
+    uint32_t length;
+  };
+  const Row rows[] = {
+      {"more than the window behind", {Time(1, 0), Time(12, 0)}, Time(12, 0), 1},
+      {"exactly the window behind", {Time(2, 0), Time(12, 0)}, Time(2, 0), 2},
+      {"one nanosecond past the window", {Time(1, 999999999), Time(12, 0)}, Time(12, 0), 1},
+      {"several at once",
+       {Time(1, 0), Time(2, 0), Time(3, 0), Time(4, 0), Time::fromSec(13.5)},
+       Time(4, 0),
+       2},
+      {"only after the newest moves", {Time(12, 0), Time(2, 0)}, Time(2, 0), 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::TimeCache cache(Duration(10.0));
+    for (Time stamp : row.inserted) ASSERT_TRUE(cache.insertData(entryAt(stamp)));
+
+    EXPECT_EQ(cache.getListLength(), row.length);
+    EXPECT_EQ(cache.getOldestTimestamp(), row.oldest_kept);
+  }
+}
+
+TEST_F(TimeCache, InterpolatesBetweenNeighboursOfOneParent) {
+  const Quaternion quarter_turn(0, 0, std::sin(kPi / 4), std::cos(kPi / 4));
+  TransformStorage older = entryAt(1.0, 4, Vector3(0, 0, 0));
+  older.child_frame_id = 7;
+  TransformStorage newer = entryAt(3.0, 4, Vector3(2, 4, 0), quarter_turn);
+  newer.child_frame_id = 8;
+  ASSERT_TRUE(cache_.insertData(older));
+  ASSERT_TRUE(cache_.insertData(newer));
+
+  // A quarter of the way from the older entry, so swapping the neighbours shows.
+  TransformStorage out;
+  ASSERT_TRUE(cache_.getData(Time::fromSec(1.5), out));
+
+  EXPECT_NEAR(out.translation.x(), 0.5, 1e-9);
+  EXPECT_NEAR(out.translation.y(), 1.0, 1e-9);
+  EXPECT_NEAR(out.translation.z(), 0.0, 1e-9);
+  EXPECT_NEAR(out.rotation.x(), 0.0, 1e-9);
+  EXPECT_NEAR(out.rotation.y(), 0.0, 1e-9);
+  EXPECT_NEAR(out.rotation.z(), std::sin(kPi / 16), 1e-9);
+  EXPECT_NEAR(out.rotation.w(), std::cos(kPi / 16), 1e-9);
+  EXPECT_EQ(out.stamp, Time::fromSec(1.5));
+  EXPECT_EQ(out.frame_id, 4u);
+  EXPECT_EQ(out.child_frame_id, 7u);
+}
+
+TEST_F(TimeCache, AnswersWithTheOlderEntryWhenTheParentChangesBetweenNeighbours) {
+  ASSERT_TRUE(cache_.insertData(entryAt(1.0, 4, Vector3(0, 0, 0))));
+  ASSERT_TRUE(cache_.insertData(entryAt(3.0, 5, Vector3(2, 4, 0))));
+
+  TransformStorage out;
+  ASSERT_TRUE(cache_.getData(Time(2, 0), out));
+
+  EXPECT_EQ(out.stamp, Time(1, 0));
+  EXPECT_EQ(out.frame_id, 4u);
+  EXPECT_EQ(out.translation.x(), 0.0);
+  EXPECT_EQ(out.translation.y(), 0.0);
+  EXPECT_EQ(cache_.getParent(Time(2, 0)), 4u);
+  EXPECT_EQ(cache_.getParent(Time(3, 0)), 5u);
+}
+
+TEST_F(TimeCache, AnswersAnExactStampWithThatEntry) {
+  fill({1, 2, 3});
+  for (double sec : {1.0, 2.0, 3.0}) {
+    SCOPED_TRACE(sec);
+    TransformStorage out;
+    ASSERT_TRUE(cache_.getData(Time::fromSec(sec), out));
+    EXPECT_EQ(out.translation.x(), sec);
+    EXPECT_EQ(out.stamp, Time::fromSec(sec));
+    EXPECT_NEAR(out.rotation.w(), 1.0, 1e-12);
+  }
+}
+
+TEST_F(TimeCache, AnswersTheZeroTimeWithTheNewestEntryAndItsOwnStamp) {
+  fill({1, 3, 2});
+  TransformStorage out;
+  ASSERT_TRUE(cache_.getData(Time(), out));
+  EXPECT_EQ(out.stamp, Time(3, 0));
+  EXPECT_EQ(out.translation.x(), 3.0);
+  EXPECT_EQ(cache_.getParent(Time()), 1u);
+}
+
+TEST_F(TimeCache, FindsTheNeighboursOfEveryGapByBisection) {
+  vorn::TimeCache cache(Duration(100.0));
+  for (int sec = 1; sec <= 40; ++sec) {
+    ASSERT_TRUE(cache.insertData(entryAt(static_cast<double>(sec), 1, Vector3(sec, 0, 0))));
+  }
+  for (int sec = 1; sec < 40; ++sec) {
+    SCOPED_TRACE(sec);
+    const TransformStorage* one = nullptr;
+    const TransformStorage* two = nullptr;
+    ASSERT_EQ(cache.findClosest(one, two, Time(sec, 250000000), nullptr), 2);
+    EXPECT_EQ(one->stamp, Time(sec, 0));
+    EXPECT_EQ(two->stamp, Time(sec + 1, 0));
+
+    TransformStorage out;
+    ASSERT_TRUE(cache.getData(Time(sec, 250000000), out));
+    EXPECT_NEAR(out.translation.x(), sec + 0.25, 1e-9);
+  }
+}
+
+TEST_F(TimeCache, ExplainsQueriesOutsideTheHeldRange) {
+  struct Row {
+    const char* name;
+    std::vector<double> stamps;
+    Time query;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"only entry, later query",
+       {5},
+       Time(6, 0),
+       "Lookup would require extrapolation at time 6.000000000, but only time 5.000000000 is in "
+       "the buffer"},
+      {"only entry, earlier query",
+       {5},
+       Time(4, 0),
+       "Lookup would require extrapolation at time 4.000000000, but only time 5.000000000 is in "
+       "the buffer"},
+      {"future",
+       {1, 2, 3},
+       Time(4, 0),
+       "Lookup would require extrapolation 1.000000000s into the future.  Requested time "
+       "4.000000000 but the latest data is at time 3.000000000"},
+      {"future by a fraction",
+       {1, 2, 3},
+       Time::fromSec(3.5),
+       "Lookup would require extrapolation 0.500000000s into the future.  Requested time "
+       "3.500000000 but the latest data is at time 3.000000000"},
+      {"past",
+       {1, 2, 3},
+       Time::fromSec(0.5),
+       "Lookup would require extrapolation 0.500000000s into the past.  Requested time "
+       "0.500000000 but the earliest data is at time 1.000000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::TimeCache cache(Duration(10.0));
+    for (double sec : row.stamps) ASSERT_TRUE(cache.insertData(entryAt(sec, 3)));
+
+    TransformStorage out = entryAt(42.0, 9);
+    std::string error = "stale text";
+    EXPECT_FALSE(cache.getData(row.query, out, &error));
+    EXPECT_EQ(error, row.message);
+    EXPECT_EQ(out.stamp, Time(42, 0));
+    EXPECT_EQ(out.frame_id, 9u);
+
+    std::string parent_error;
+    EXPECT_EQ(cache.getParent(row.query, &parent_error), 0u);
+    EXPECT_EQ(parent_error, row.message);
+    EXPECT_FALSE(cache.getData(row.query, out));
+  }
+}
+
+TEST_F(TimeCache, AnswersTheOnlyEntryAtItsOwnStamp) {
+  fill({5});
+  TransformStorage out;
+  ASSERT_TRUE(cache_.getData(Time(5, 0), out));
+  EXPECT_EQ(out.translation.x(), 5.0);
+  EXPECT_EQ(cache_.getParent(Time(5, 0)), 1u);
+}
+
+TEST_F(TimeCache, StaysSilentWhenEmpty) {
+  std::string error = "untouched";
+  TransformStorage out;
+  EXPECT_FALSE(cache_.getData(Time(1, 0), out, &error));
+  EXPECT_FALSE(cache_.getData(Time(), out, &error));
+  EXPECT_EQ(cache_.getParent(Time(1, 0), &error), 0u);
+  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(cache_.getLatestTimeAndParent(), TimeAndFrameID(Time(), 0));
+  EXPECT_TRUE(cache_.getLatestTimestamp().isZero());
+  EXPECT_TRUE(cache_.getOldestTimestamp().isZero());
+  EXPECT_EQ(cache_.getListLength(), 0u);
+}
+
+TEST_F(TimeCache, ForgetsEverythingOnClearButKeepsItsWindow) {
+  fill({20, 25});
+  cache_.clearList();
+
+  EXPECT_EQ(cache_.getListLength(), 0u);
+  EXPECT_TRUE(cache_.getLatestTimestamp().isZero());
+
+  // Older than anything held before: an empty history has no window to refuse it.
+  ASSERT_TRUE(cache_.insertData(entryAt(1.0)));
+  ASSERT_TRUE(cache_.insertData(entryAt(12.0)));
+  EXPECT_EQ(cache_.getListLength(), 1u);
+  EXPECT_EQ(cache_.getOldestTimestamp(), Time(12, 0));
+}
+
+TEST(StaticCache, HoldsOneEntryAtEveryTime) {
+  const vorn::TimeCacheInterfacePtr cache(new StaticCache());
+  std::string error = "untouched";
+  ASSERT_TRUE(cache->insertData(entryAt(5.0, 3, Vector3(1, 2, 3)), &error));
+
+  TransformStorage out;
+  ASSERT_TRUE(cache->getData(Time(100, 0), out, &error));
+  EXPECT_EQ(out.stamp, Time(100, 0));
+  EXPECT_EQ(out.frame_id, 3u);
+  EXPECT_EQ(out.translation.z(), 3.0);
+  ASSERT_TRUE(cache->getData(Time(), out));
+  EXPECT_TRUE(out.stamp.isZero());
+  EXPECT_EQ(error, "untouched");
+
+  EXPECT_EQ(cache->getParent(Time()), 3u);
+  EXPECT_EQ(cache->getParent(Time(1, 0)), 3u);
+  EXPECT_EQ(cache->getLatestTimeAndParent(), TimeAndFrameID(Time(), 3));
+  EXPECT_TRUE(cache->getLatestTimestamp().isZero());
+  EXPECT_TRUE(cache->getOldestTimestamp().isZero());
+  EXPECT_EQ(cache->getListLength(), 1u);
+
+  cache->clearList();
+  EXPECT_EQ(cache->getParent(Time()), 3u);
+  EXPECT_EQ(cache->getListLength(), 1u);
+
+  ASSERT_TRUE(cache->insertData(entryAt(1.0, 6, Vector3(7, 8, 9))));
+  ASSERT_TRUE(cache->getData(Time(50, 0), out));
+  EXPECT_EQ(out.frame_id, 6u);
+  EXPECT_EQ(out.translation.x(), 7.0);
+}
+
+TEST(StaticCache, StartsWithAnAllZeroEntry) {
+  const StaticCache cache;
+  TransformStorage out = entryAt(9.0, 9, Vector3(9, 9, 9), Quaternion(9, 9, 9, 9));
+  out.child_frame_id = 9;
+  ASSERT_TRUE(cache.getData(Time(), out));
+  EXPECT_EQ(out.frame_id, 0u);
+  EXPECT_EQ(out.child_frame_id, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(out.translation[i], 0.0) << "component " << i;
+  EXPECT_EQ(out.rotation.x(), 0.0);
+  EXPECT_EQ(out.rotation.y(), 0.0);
+  EXPECT_EQ(out.rotation.z(), 0.0);
+  EXPECT_EQ(out.rotation.w(), 0.0);
+}
+
+TEST(ExtrapolationMessages, ReplaceTheTextWholeAndFitTenDigitStamps) {
+  struct Row {
+    const char* name;
+    void (*create)(Time, Time, std::string*);
+    Time t0;
+    Time t1;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"only time", vorn::cache::createExtrapolationException1, Time(4294967295u, 0),
+       Time(4294967294u, 0),
+       "Lookup would require extrapolation at time 4294967295.000000000, but only time "
+       "4294967294.000000000 is in the buffer"},
+      {"future", vorn::cache::createExtrapolationException2, Time(4294967295u, 0),
+       Time(2147483648u, 0),
+       "Lookup would require extrapolation 2147483647.000000000s into the future.  Requested "
+       "time 4294967295.000000000 but the latest data is at time 2147483648.000000000"},
+      {"past", vorn::cache::createExtrapolationException3, Time(2147483648u, 0),
+       Time(4294967295u, 0),
+       "Lookup would require extrapolation 2147483647.000000000s into the past.  Requested "
+       "time 2147483648.000000000 but the earliest data is at time 4294967295.000000000"},
+      {"sub-second future", vorn::cache::createExtrapolationException2, Time(2, 250000000),
+       Time(1, 500000000),
+       "Lookup would require extrapolation 0.750000000s into the future.  Requested time "
+       "2.250000000 but the latest data is at time 1.500000000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = "a previous explanation that must disappear";
+    row.create(row.t0, row.t1, &text);
+    EXPECT_EQ(text, row.message);
+    row.create(row.t0, row.t1, nullptr);
+  }
+}
+
+}  // namespace
