@@ -1,0 +1,42 @@
+// A loop frequency, held as the cycle time it implies.
+//
+// `Rate` answers one question, `expectedCycleTime()`: how long one turn of a loop running at
+// that rate should take. A `Duration` or `WallDuration` built from a Rate holds that cycle time.
+//
+//   robot::Rate ten_hertz(10.0);
+//   robot::WallDuration period(ten_hertz);  // 0 s 100000000 ns
+
+#ifndef ROBOT_RATE_H
+#define ROBOT_RATE_H
+
+#include "robot/duration.h"
+
+namespace robot {
+
+// Rate
+//
+// A plain value: the expected cycle time, nothing else.
+class Rate {
+ public:
+  // Rate(frequency)
+  //
+  // A cycle time of 1 / frequency seconds, rounded to the nearest nanosecond. A frequency that
+  // is zero, negative, NaN or infinite has no meaningful cycle time and throws
+  // std::runtime_error "Rate frequency must be positive and finite"; one so low that its cycle
+  // time exceeds the duration range throws "Duration is out of dual 32-bit range".
+  explicit Rate(double frequency);
+
+  // Rate(cycle_time)
+  //
+  // The cycle time as given.
+  explicit Rate(const Duration& cycle_time) : expected_cycle_time_(cycle_time) {}
+
+  Duration expectedCycleTime() const { return expected_cycle_time_; }
+
+ private:
+  Duration expected_cycle_time_;
+};
+
+}  // namespace robot
+
+#endif  // ROBOT_RATE_H

@@ -1,0 +1,87 @@
+// Durations: the out-of-line conversions and errors, text output and the Rate.
+
+#include "robot/duration.h"
+
+#include <cmath>
+#include <ostream>
+#include <stdexcept>
+#include <type_traits>
+
+#include "robot/rate.h"
+#include "stream_format.h"
+
+namespace robot {
+
+static_assert(std::is_trivially_copyable_v<Duration> && sizeof(Duration) == 8);
+static_assert(std::is_trivially_copyable_v<WallDuration> && sizeof(WallDuration) == 8);
+static_assert(std::is_trivially_copyable_v<Rate>);
+
+namespace detail {
+
+void throwDurationOutOfDualRange() {
+  throw std::runtime_error("Duration is out of dual 32-bit range");
+}
+
+void durationFromSec(double seconds, int32_t& sec, int32_t& nsec) {
+  if (!std::isfinite(seconds)) {
+    throw std::runtime_error("Duration has to be finite.");
+  }
+  if (seconds <= -kInt64Limit || seconds >= kInt64Limit) {
+    throw std::runtime_error("Duration is out of 64-bit integer range");
+  }
+  const auto whole = static_cast<int64_t>(std::floor(seconds));
+  if (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max()) {
+    throwDurationOutOfDualRange();
+  }
+  // The floor leaves a fraction in [0, 1), so the rounded nanoseconds lie in [0, 1e9]; only a
+  // rounding up to exactly 1e9 carries, and near the range limits a double has too little
+  // precision for that to happen.
+  const auto fraction =
+      static_cast<int32_t>(std::llround((seconds - static_cast<double>(whole)) * 1e9));
+  sec = static_cast<int32_t>(whole + fraction / kNanosecondsPerSecond);
+  nsec = static_cast<int32_t>(fraction % kNanosecondsPerSecond);
+}
+
+namespace {
+
+template <class D>
+std::ostream& writeDuration(std::ostream& os, const DurationBase<D>& d) {
+  const StreamFormatGuard guard(os);
+  if (d.sec < 0 && d.nsec != 0) {
+    // {-1, 999999999} is -0.000000001 s: its whole part is "-0", which no integer prints.
+    if (d.sec == -1) {
+      os << '-';
+    }
+    os << d.sec + 1;
+    writeNanoseconds(os, static_cast<uint32_t>(kNanosecondsPerSecond - d.nsec));
+  } else {
+    os << d.sec;
+    writeNanoseconds(os, static_cast<uint32_t>(d.nsec));
+  }
+  return os;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::ostream& operator<<(std::ostream& os, const Duration& d) {
+  return detail::writeDuration(os, d);
+}
+
+std::ostream& operator<<(std::ostream& os, const WallDuration& d) {
+  return detail::writeDuration(os, d);
+}
+
+Duration::Duration(const Rate& rate) : Duration(rate.expectedCycleTime()) {}
+
+WallDuration::WallDuration(const Rate& rate)
+    : WallDuration(rate.expectedCycleTime().sec, rate.expectedCycleTime().nsec) {}
+
+Rate::Rate(double frequency) {
+  if (!(frequency > 0.0) || !std::isfinite(frequency)) {
+    throw std::runtime_error("Rate frequency must be positive and finite");
+  }
+  expected_cycle_time_.fromSec(1.0 / frequency);
+}
+
+}  // namespace robot
