@@ -1,0 +1,18 @@
+// geometry_msgs::PoseStamped: a pose, with the header saying when and in which frame it holds.
+
+#ifndef GEOMETRY_MSGS_POSE_STAMPED_H
+#define GEOMETRY_MSGS_POSE_STAMPED_H
+
+#include <geometry_msgs/pose.h>
+#include <std_msgs/header.h>
+
+namespace geometry_msgs {
+
+struct PoseStamped {
+  std_msgs::Header header;
+  Pose pose;
+};
+
+}  // namespace geometry_msgs
+
+#endif  // GEOMETRY_MSGS_POSE_STAMPED_H

@@ -1,0 +1,26 @@
+// geometry_msgs::Quaternion: a rotation as the four doubles x, y, z, w (scalar last).
+//
+// The default is the identity rotation (0, 0, 0, 1). The record stores what it is given and never
+// normalises: a quaternion that is not of unit length stays exactly as written.
+//
+//   geometry_msgs::Quaternion q(0, 0, 0.7071067811, 0.7071067811);  // a quarter turn about z
+
+#ifndef GEOMETRY_MSGS_QUATERNION_H
+#define GEOMETRY_MSGS_QUATERNION_H
+
+namespace geometry_msgs {
+
+struct Quaternion {
+  Quaternion() = default;
+  Quaternion(double x_in, double y_in, double z_in, double w_in)
+      : x(x_in), y(y_in), z(z_in), w(w_in) {}
+
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  double w = 1.0;
+};
+
+}  // namespace geometry_msgs
+
+#endif  // GEOMETRY_MSGS_QUATERNION_H

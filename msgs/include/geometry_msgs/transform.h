@@ -1,0 +1,21 @@
+// geometry_msgs::Transform: a rigid transform as a translation and a rotation.
+//
+// Applied to a point p it gives rotation·p + translation. The default is the identity: zero
+// translation and the identity quaternion.
+
+#ifndef GEOMETRY_MSGS_TRANSFORM_H
+#define GEOMETRY_MSGS_TRANSFORM_H
+
+#include <geometry_msgs/quaternion.h>
+#include <geometry_msgs/vector3.h>
+
+namespace geometry_msgs {
+
+struct Transform {
+  Vector3 translation;
+  Quaternion rotation;
+};
+
+}  // namespace geometry_msgs
+
+#endif  // GEOMETRY_MSGS_TRANSFORM_H

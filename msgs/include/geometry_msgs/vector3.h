@@ -1,0 +1,19 @@
+// geometry_msgs::Vector3: a free vector (a direction or displacement) of three doubles.
+//
+// Unlike a point, a vector is unaffected by the translation part of a transform. The record is
+// plain data, zero by default, and never checks or normalises its contents.
+
+#ifndef GEOMETRY_MSGS_VECTOR3_H
+#define GEOMETRY_MSGS_VECTOR3_H
+
+namespace geometry_msgs {
+
+struct Vector3 {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+}  // namespace geometry_msgs
+
+#endif  // GEOMETRY_MSGS_VECTOR3_H
