@@ -1,0 +1,130 @@
+// Field iterators: walk one named field of a point cloud through all of its points.
+//
+// PointCloud2Iterator<T>       reads and writes the field as elements of type T
+// PointCloud2ConstIterator<T>  reads it from a read-only cloud
+//
+// An iterator finds its field by exact name. The names "r", "g", "b" and "a" also find one byte
+// of a packed "rgb" or "rgba" field, chosen by the cloud's byte order. The element is read and
+// written in host byte order as whatever T is: the field's declared datatype and count are not
+// consulted. Changing the size of the cloud's data invalidates every iterator on it.
+//
+//   sensor_msgs::PointCloud2Iterator<float> x(cloud, "x");
+//   for (; x != x.end(); ++x) *x += 1.0f;
+//
+// A cloud from outside need not be well formed. Making an iterator refuses, with a
+// std::runtime_error that says why, any cloud whose walk could step outside its data: data that
+// is not a whole number of points, a zero or oversized point step under non-empty data, or an
+// element that does not fit inside a point. A cloud without data has no points and is accepted
+// as it is. Past construction the walk does no checks of its own.
+
+#ifndef SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H
+#define SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include <sensor_msgs/point_cloud2.h>
+#include <sensor_msgs/point_cloud2_modifier.h>
+
+namespace sensor_msgs {
+namespace impl {
+
+// Returns the byte offset within a point of the field `field_name`, or of the colour channel
+// "r", "g", "b" or "a" inside the cloud's first "rgb" or "rgba" field (little-endian +2, +1, +0,
+// +3; big-endian +1, +2, +3, +0). Throws std::runtime_error "Field <name> does not exist".
+std::size_t fieldOffset(const PointCloud2& cloud, const std::string& field_name);
+
+// Throws std::runtime_error, naming the fault, unless every element of `element_size` bytes at
+// `offset` within each point of the cloud lies inside its data.
+void checkWalkStaysInside(const PointCloud2& cloud, const std::string& field_name,
+                          std::size_t offset, std::size_t element_size);
+
+// PointCloud2IteratorBase
+//
+// The state and walk shared by both iterators. `V` is the element type as the iterator exposes
+// it (const for the read-only iterator), `C` the cloud type (const likewise) and `Derived` the
+// iterator class, which the operations return. The byte and element positions always point at the
+// same address; the end position lies the size of the data beyond the first byte position, so
+// that a walk over a well-formed cloud meets it after its last point.
+template <typename V, typename C, typename Derived>
+class PointCloud2IteratorBase {
+  using Byte = std::conditional_t<std::is_const<V>::value, const std::uint8_t, std::uint8_t>;
+
+ public:
+  PointCloud2IteratorBase(C& cloud, const std::string& field_name) {
+    const std::size_t offset = set_field(cloud, field_name);
+    checkWalkStaysInside(cloud, field_name, offset, sizeof(V));
+    // Without data there is no point to offset into; begin and end coincide.
+    Byte* const first = cloud.data.empty() ? cloud.data.data() : cloud.data.data() + offset;
+    data_char_ = first;
+    data_ = reinterpret_cast<V*>(first);
+    data_end_ = first + cloud.data.size();
+  }
+
+  V& operator*() const { return *data_; }
+
+  Derived& operator++() {
+    data_char_ += point_step_;
+    data_ = reinterpret_cast<V*>(data_char_);
+    return static_cast<Derived&>(*this);
+  }
+
+  // Compares element positions only.
+  bool operator!=(const Derived& other) const { return data_ != other.data_; }
+
+  // A copy of this iterator placed at the end position.
+  Derived end() const {
+    Derived end = static_cast<const Derived&>(*this);
+    PointCloud2IteratorBase& base = end;
+    base.data_char_ = data_end_;
+    base.data_ = reinterpret_cast<V*>(data_end_);
+    return end;
+  }
+
+ private:
+  // Records the cloud's point step and byte order and returns the field's offset within a point.
+  std::size_t set_field(const PointCloud2& cloud, const std::string& field_name) {
+    point_step_ = static_cast<std::int32_t>(cloud.point_step);
+    is_bigendian_ = cloud.is_bigendian;
+    return fieldOffset(cloud, field_name);
+  }
+
+  std::int32_t point_step_ = 0;
+  Byte* data_char_ = nullptr;
+  V* data_ = nullptr;
+  Byte* data_end_ = nullptr;
+  bool is_bigendian_ = false;
+};
+
+}  // namespace impl
+
+// PointCloud2Iterator
+//
+// Walks the field `field_name` of a writable cloud, giving writable access to each point's element
+// of type T. Throws std::runtime_error if the cloud has no such field or channel, or if the cloud
+// is malformed.
+template <typename T>
+class PointCloud2Iterator
+    : public impl::PointCloud2IteratorBase<T, PointCloud2, PointCloud2Iterator<T>> {
+ public:
+  PointCloud2Iterator(PointCloud2& cloud, const std::string& field_name)
+      : impl::PointCloud2IteratorBase<T, PointCloud2, PointCloud2Iterator<T>>(cloud, field_name) {}
+};
+
+// PointCloud2ConstIterator
+//
+// Walks the field `field_name` of a read-only cloud; otherwise as PointCloud2Iterator.
+template <typename T>
+class PointCloud2ConstIterator : public impl::PointCloud2IteratorBase<const T, const PointCloud2,
+                                                                      PointCloud2ConstIterator<T>> {
+ public:
+  PointCloud2ConstIterator(const PointCloud2& cloud, const std::string& field_name)
+      : impl::PointCloud2IteratorBase<const T, const PointCloud2, PointCloud2ConstIterator<T>>(
+            cloud, field_name) {}
+};
+
+}  // namespace sensor_msgs
+
+#endif  // SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H

@@ -1,0 +1,157 @@
+// Point-cloud layout, field lookup and the check that keeps every field walk inside its data.
+
+#include <cstdarg>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sensor_msgs/point_cloud2_iterator.h>
+#include <sensor_msgs/point_cloud2_modifier.h>
+
+namespace sensor_msgs {
+namespace {
+
+std::runtime_error noSuchField(const std::string& name) {
+  return std::runtime_error("Field " + name + " does not exist");
+}
+
+// Byte of channel `name` inside a packed colour, or -1 if `name` is no channel. The colour is
+// stored as b, g, r, a from the lowest byte up, so the position depends on the byte order.
+int channelByte(const std::string& name, bool is_bigendian) {
+  if (name == "r") return is_bigendian ? 1 : 2;
+  if (name == "g") return is_bigendian ? 2 : 1;
+  if (name == "b") return is_bigendian ? 3 : 0;
+  if (name == "a") return is_bigendian ? 0 : 3;
+  return -1;
+}
+
+// Appends one field group at `offset` and returns the offset after the group, padding included.
+int addFieldGroup(PointCloud2& cloud, const std::string& group, int offset) {
+  constexpr int kFloat = PointField::FLOAT32;
+  if (group == "xyz") {
+    addPointField(cloud, "x", 1, kFloat, offset);
+    addPointField(cloud, "y", 1, kFloat, offset + 4);
+    offset = addPointField(cloud, "z", 1, kFloat, offset + 8);
+    return offset + sizeOfPointField(kFloat);
+  }
+  if (group == "rgb" || group == "rgba") {
+    offset = addPointField(cloud, group, 1, kFloat, offset);
+    return offset + 3 * sizeOfPointField(kFloat);
+  }
+  throw noSuchField(group);
+}
+
+}  // namespace
+
+int sizeOfPointField(int datatype) {
+  switch (datatype) {
+    case PointField::INT8:
+    case PointField::UINT8:
+      return 1;
+    case PointField::INT16:
+    case PointField::UINT16:
+      return 2;
+    case PointField::INT32:
+    case PointField::UINT32:
+    case PointField::FLOAT32:
+      return 4;
+    case PointField::FLOAT64:
+      return 8;
+    default:
+      throw std::runtime_error("PointField of type " + std::to_string(datatype) +
+                               " does not exist");
+  }
+}
+
+int addPointField(PointCloud2& cloud, const std::string& name, int count, int datatype,
+                  int offset) {
+  PointField field;
+  field.name = name;
+  field.offset = static_cast<std::uint32_t>(offset);
+  field.datatype = static_cast<std::uint8_t>(datatype);
+  field.count = static_cast<std::uint32_t>(count);
+  cloud.fields.push_back(field);
+  return offset + count * sizeOfPointField(datatype);
+}
+
+void PointCloud2Modifier::setPointCloud2FieldsByString(int n, ...) {
+  // Read every name first, so that an unknown one can throw with the argument list closed.
+  std::vector<const char*> groups;
+  groups.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  va_list names;
+  va_start(names, n);
+  for (int i = 0; i < n; ++i) groups.push_back(va_arg(names, const char*));
+  va_end(names);
+
+  cloud_.fields.clear();
+  cloud_.fields.reserve(groups.size());
+  int offset = 0;
+  for (const char* group : groups) offset = addFieldGroup(cloud_, group, offset);
+
+  cloud_.point_step = static_cast<std::uint32_t>(offset);
+  cloud_.row_step = cloud_.width * cloud_.point_step;
+  cloud_.data.resize(std::size_t{cloud_.height} * cloud_.row_step);
+}
+
+void PointCloud2Modifier::resize(std::uint64_t n) {
+  const std::uint64_t bytes = n * cloud_.point_step;
+  cloud_.data.resize(bytes);
+  if (cloud_.height == 1) {
+    cloud_.width = static_cast<std::uint32_t>(n);
+    cloud_.row_step = static_cast<std::uint32_t>(bytes);
+  } else if (cloud_.width == 1) {
+    cloud_.height = static_cast<std::uint32_t>(n);
+  } else {
+    cloud_.height = 1;
+    cloud_.width = static_cast<std::uint32_t>(n);
+    cloud_.row_step = static_cast<std::uint32_t>(bytes);
+  }
+}
+
+namespace impl {
+
+std::size_t fieldOffset(const PointCloud2& cloud, const std::string& field_name) {
+  for (const PointField& field : cloud.fields) {
+    if (field.name == field_name) return field.offset;
+  }
+  const int channel = channelByte(field_name, cloud.is_bigendian);
+  if (channel >= 0) {
+    for (const PointField& field : cloud.fields) {
+      if (field.name == "rgb" || field.name == "rgba") {
+        return std::size_t{field.offset} + static_cast<std::size_t>(channel);
+      }
+    }
+  }
+  throw noSuchField(field_name);
+}
+
+void checkWalkStaysInside(const PointCloud2& cloud, const std::string& field_name,
+                          std::size_t offset, std::size_t element_size) {
+  const std::size_t size = cloud.data.size();
+  const std::size_t step = cloud.point_step;
+  if (size == 0) return;
+  if (step == 0) {
+    throw std::runtime_error("Point cloud has " + std::to_string(size) +
+                             " bytes of data but a point step of 0");
+  }
+  if (step > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::runtime_error("Point cloud point step " + std::to_string(step) +
+                             " exceeds the largest supported step of " +
+                             std::to_string(std::numeric_limits<std::int32_t>::max()));
+  }
+  if (size % step != 0) {
+    throw std::runtime_error("Point cloud data size " + std::to_string(size) +
+                             " is not a whole multiple of its point step " + std::to_string(step));
+  }
+  if (offset + element_size > step) {
+    throw std::runtime_error("Field " + field_name + " at offset " + std::to_string(offset) +
+                             " with " + std::to_string(element_size) +
+                             "-byte elements does not fit in the point step " +
+                             std::to_string(step));
+  }
+}
+
+}  // namespace impl
+}  // namespace sensor_msgs
