@@ -2,6 +2,7 @@
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 
+#include "vorn/buffer_core.h"
 #include "vorn/exceptions.h"
 #include "vorn/matrix3x3.h"
 #include "vorn/quaternion.h"

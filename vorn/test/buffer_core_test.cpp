@@ -1,0 +1,234 @@
+// The buffer's frame registry and insertion: numbering, the checks of setTransform and their log
+// messages, history refusals, static histories and clearing.
+#include "vorn/buffer_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "buffer_test_support.h"
+#include "vorn/exceptions.h"
+
+namespace {
+
+using console_bridge::CONSOLE_BRIDGE_LOG_ERROR;
+using console_bridge::CONSOLE_BRIDGE_LOG_WARN;
+using vorn_test::InspectableBuffer;
+using vorn_test::LogCapture;
+using vorn_test::transformAt;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Slash, OnlyOneLeadingSlashIsStripped) {
+  EXPECT_FALSE(vorn::startsWithSlash(""));
+  EXPECT_FALSE(vorn::startsWithSlash("a/"));
+  EXPECT_TRUE(vorn::startsWithSlash("/a"));
+  EXPECT_EQ(vorn::stripSlash(""), "");
+  EXPECT_EQ(vorn::stripSlash("a/b"), "a/b");
+  EXPECT_EQ(vorn::stripSlash("/a"), "a");
+  EXPECT_EQ(vorn::stripSlash("//a"), "/a");
+}
+
+TEST(BufferCoreRegistry, NewBufferHoldsOnlyTheReservedFrame) {
+  InspectableBuffer buffer;
+  EXPECT_EQ(buffer.lookupFrameNumber("NO_PARENT"), 0u);
+  EXPECT_EQ(buffer.lookupFrameString(0), "NO_PARENT");
+  EXPECT_FALSE(buffer.getFrame(0));
+  EXPECT_FALSE(buffer.getFrame(1));
+  try {
+    buffer.lookupFrameString(1);
+    FAIL() << "reverse lookup past the table succeeded";
+  } catch (const vorn::LookupException& e) {
+    EXPECT_STREQ(e.what(), "Reverse lookup of frame id 1 failed!");
+  }
+}
+
+TEST(BufferCoreRegistry, NumbersTheChildBeforeItsParentAndKeepsNumbersAcrossClear) {
+  InspectableBuffer buffer;
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "a", false));
+  ASSERT_TRUE(buffer.setTransform(transformAt("robot", "sensor", 1), "a", false));
+  buffer.clear();
+
+  EXPECT_EQ(buffer.lookupFrameNumber("robot"), 1u);
+  EXPECT_EQ(buffer.lookupFrameNumber("world"), 2u);
+  EXPECT_EQ(buffer.lookupFrameNumber("sensor"), 3u);
+  EXPECT_EQ(buffer.lookupFrameString(3), "sensor");
+  EXPECT_TRUE(buffer.getFrame(1));
+  EXPECT_FALSE(buffer.getFrame(2)) << "a frame seen only as a parent has no history";
+  EXPECT_THROW(buffer.lookupFrameString(4), vorn::LookupException);
+}
+
+TEST(BufferCoreRegistry, StoresNamesWithoutOneLeadingSlash) {
+  InspectableBuffer buffer;
+  ASSERT_TRUE(buffer.setTransform(transformAt("/world", "/robot", 1), "a", false));
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "//camera", 1), "a", false));
+  EXPECT_EQ(buffer.lookupFrameNumber("robot"), 1u);
+  EXPECT_EQ(buffer.lookupFrameNumber("world"), 2u);
+  EXPECT_EQ(buffer.lookupFrameNumber("/camera"), 3u);
+  EXPECT_EQ(buffer.lookupFrameNumber("/robot"), 0u) << "names are looked up exactly as passed";
+}
+
+// Every check of setTransform runs, so one record can log several errors; a rejected record
+// registers nothing.
+TEST(BufferCoreSetTransform, LogsOneErrorPerFailedCheck) {
+  struct Row {
+    const char* name;
+    vorn::TransformStampedMsg msg;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Row> rows = {
+      {"names differing only by a leading slash",
+       transformAt("/base", "base", 1),
+       {"VELK_SELF_TRANSFORM: Ignoring transform from authority \"auth\" with frame_id and "
+        "child_frame_id  \"base\" because they are the same"}},
+      {"both names empty",
+       transformAt("", "", 1),
+       {"VELK_SELF_TRANSFORM: Ignoring transform from authority \"auth\" with frame_id and "
+        "child_frame_id  \"\" because they are the same",
+        "VELK_NO_CHILD_FRAME_ID: Ignoring transform from authority \"auth\" because "
+        "child_frame_id not set ",
+        "VELK_NO_FRAME_ID: Ignoring transform with child_frame_id \"\"  from authority \"auth\" "
+        "because frame_id not set"}},
+      {"no parent",
+       transformAt("", "base", 1),
+       {"VELK_NO_FRAME_ID: Ignoring transform with child_frame_id \"base\"  from authority "
+        "\"auth\" because frame_id not set"}},
+      {"NaN translation",
+       transformAt("odom", "base", 1, {1, kNaN, 3}),
+       {"VELK_NAN_INPUT: Ignoring transform for child_frame_id \"base\" from authority \"auth\" "
+        "because of a nan value in the transform (1.000000 nan 3.000000) (0.000000 0.000000 "
+        "0.000000 1.000000)"}},
+      {"NaN rotation fails both rotation checks",
+       transformAt("odom", "base", 1, {0, 0, 0}, {0, 0, 0, kNaN}),
+       {"VELK_NAN_INPUT: Ignoring transform for child_frame_id \"base\" from authority \"auth\" "
+        "because of a nan value in the transform (0.000000 0.000000 0.000000) (0.000000 "
+        "0.000000 0.000000 nan)",
+        "VELK_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"base\" from "
+        "authority \"auth\" because of an invalid quaternion in the transform (0.000000 0.000000 "
+        "0.000000 nan)"}},
+      {"squared length 1.010025",
+       transformAt("odom", "base", 1, {0, 0, 0}, {0, 0, 0, 1.005}),
+       {"VELK_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"base\" from "
+        "authority \"auth\" because of an invalid quaternion in the transform (0.000000 0.000000 "
+        "0.000000 1.005000)"}},
+      {"squared length 0.989826",
+       transformAt("odom", "base", 1, {0, 0, 0}, {0, 0, 0, 0.9949}),
+       {"VELK_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"base\" from "
+        "authority \"auth\" because of an invalid quaternion in the transform (0.000000 0.000000 "
+        "0.000000 0.994900)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InspectableBuffer buffer;
+    LogCapture log;
+    EXPECT_FALSE(buffer.setTransform(row.msg, "auth", false));
+    EXPECT_EQ(log.takeTexts(CONSOLE_BRIDGE_LOG_ERROR), row.errors);
+    EXPECT_EQ(buffer.lookupFrameNumber(row.msg.child_frame_id), 0u);
+    EXPECT_EQ(buffer.lookupFrameNumber(row.msg.header.frame_id), 0u);
+    EXPECT_FALSE(buffer.getFrame(1));
+  }
+}
+
+TEST(BufferCoreSetTransform, AcceptsRotationsWithinTheToleranceSilently) {
+  for (double w : {1.0049, 0.995, 1.0}) {
+    InspectableBuffer buffer;
+    LogCapture log;
+    EXPECT_TRUE(
+        buffer.setTransform(transformAt("odom", "base", 1, {0, 0, 0}, {0, 0, 0, w}), "auth", false))
+        << "w " << w;
+    EXPECT_TRUE(log.take().empty()) << "w " << w;
+  }
+}
+
+TEST(BufferCoreSetTransform, WarnsWithTheHistoryTextAndTheSuffixWhenTheHistoryRefuses) {
+  InspectableBuffer buffer;
+  LogCapture log;
+  EXPECT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "auth", false));
+  EXPECT_FALSE(buffer.setTransform(transformAt("world", "robot", 1), "auth", false));
+  EXPECT_EQ(log.takeTexts(CONSOLE_BRIDGE_LOG_WARN),
+            std::vector<std::string>{
+                "VELK_REPEATED_DATA ignoring data with redundant timestamp for frame robot "
+                "(parent world) at time 1.000000 according to authority auth"});
+
+  // Too old for the window: refused, but the new parent name was registered first.
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 20.5), "auth", false));
+  EXPECT_FALSE(buffer.setTransform(transformAt("odom", "robot", 10.25), "late", false));
+  const std::vector<std::string> warnings = log.takeTexts(CONSOLE_BRIDGE_LOG_WARN);
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string suffix =
+      " for frame robot (parent odom) at time 10.250000 according to authority late";
+  EXPECT_EQ(warnings[0].rfind("VELK_OLD_DATA ignoring data from the past", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[0].substr(warnings[0].size() - suffix.size()), suffix) << warnings[0];
+  EXPECT_EQ(buffer.lookupFrameNumber("odom"), 3u);
+  EXPECT_EQ(buffer.getFrame(1)->getListLength(), 1u) << "only the entry at 20.5 remains";
+}
+
+TEST(BufferCoreSetTransform, TheFirstInsertionDecidesTheKindOfHistory) {
+  InspectableBuffer buffer;
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "mount", 5), "a", true));
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "arm", 5), "a", false));
+  // A static history takes any stamp and keeps one entry; the flag of later insertions is
+  // ignored either way.
+  EXPECT_TRUE(buffer.setTransform(transformAt("world", "mount", 1, {2, 0, 0}), "a", false));
+  EXPECT_TRUE(buffer.setTransform(transformAt("world", "arm", 6), "a", true));
+
+  const vorn::TimeCacheInterfacePtr mount = buffer.getFrame(buffer.lookupFrameNumber("mount"));
+  const vorn::TimeCacheInterfacePtr arm = buffer.getFrame(buffer.lookupFrameNumber("arm"));
+  EXPECT_EQ(mount->getListLength(), 1u);
+  EXPECT_TRUE(mount->getLatestTimestamp().isZero());
+  EXPECT_EQ(arm->getListLength(), 2u);
+
+  buffer.clear();
+  vorn::TransformStorage entry;
+  ASSERT_TRUE(mount->getData(vorn::Time::fromSec(100), entry)) << "clear keeps static data";
+  EXPECT_EQ(entry.translation.x(), 2.0);
+  EXPECT_EQ(arm->getListLength(), 0u);
+  EXPECT_EQ(buffer.getFrame(buffer.lookupFrameNumber("arm")), arm) << "cleared, not replaced";
+}
+
+TEST(BufferCoreFrameIds, ValidationThrowsTheTypeAndTextOfEachBadName) {
+  InspectableBuffer buffer;
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "a", false));
+  EXPECT_EQ(buffer.validateFrameId("f arg", "world"), 2u);
+  try {
+    buffer.validateFrameId("f arg", "");
+    FAIL() << "empty name accepted";
+  } catch (const vorn::InvalidArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Invalid argument passed to f arg in vorn frame_ids cannot be empty");
+  }
+  try {
+    buffer.validateFrameId("f arg", "/robot");
+    FAIL() << "slash-led name accepted";
+  } catch (const vorn::InvalidArgumentException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Invalid argument \"/robot\" passed to f arg in vorn frame_ids cannot start with "
+                 "a '/' like: ");
+  }
+  for (const char* unknown : {"moon", "NO_PARENT"}) {
+    try {
+      buffer.validateFrameId("f arg", unknown);
+      FAIL() << unknown << " accepted";
+    } catch (const vorn::LookupException& e) {
+      EXPECT_EQ(e.what(), "\"" + std::string(unknown) + "\" passed to f arg does not exist. ");
+    }
+  }
+}
+
+TEST(BufferCoreFrameIds, WarningsLogTheTextVerbatimAndNeverLookTheNameUp) {
+  InspectableBuffer buffer;
+  LogCapture log;
+  EXPECT_FALSE(buffer.warnFrameId("f arg", "moon"));
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(buffer.warnFrameId("f arg", ""));
+  EXPECT_TRUE(buffer.warnFrameId("f arg", "/%s%n"));
+  EXPECT_EQ(log.takeTexts(CONSOLE_BRIDGE_LOG_WARN),
+            (std::vector<std::string>{
+                "Invalid argument passed to f arg in vorn frame_ids cannot be empty",
+                "Invalid argument \"/%s%n\" passed to f arg in vorn frame_ids cannot start with "
+                "a '/' like: "}));
+}
+
+}  // namespace

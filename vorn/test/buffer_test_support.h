@@ -1,0 +1,100 @@
+// Helpers shared by the buffer's tests: a record builder, a buffer whose frame tables can be
+// inspected, and a log handler that keeps every message the buffer sends.
+#ifndef VORN_TEST_BUFFER_TEST_SUPPORT_H
+#define VORN_TEST_BUFFER_TEST_SUPPORT_H
+
+#include <console_bridge/console.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vorn/buffer_core.h"
+
+namespace vorn_test {
+
+// A record from `parent` to `child` at `sec` seconds.
+inline vorn::TransformStampedMsg transformAt(const std::string& parent, const std::string& child,
+                                             double sec, vorn::Vector3Msg translation = {0, 0, 0},
+                                             vorn::QuaternionMsg rotation = {0, 0, 0, 1}) {
+  vorn::TransformStampedMsg msg;
+  msg.header.seq = 0;
+  msg.header.stamp = vorn::Time::fromSec(sec);
+  msg.header.frame_id = parent;
+  msg.child_frame_id = child;
+  msg.transform.translation = translation;
+  msg.transform.rotation = rotation;
+  return msg;
+}
+
+// A ten-second buffer whose frame-table operations are open to the test, which has the buffer
+// to itself.
+class InspectableBuffer : public vorn::BufferCore {
+ public:
+  InspectableBuffer() : vorn::BufferCore(vorn::Duration(10.0)) {}
+
+  using vorn::BufferCore::getFrame;
+  using vorn::BufferCore::lookupFrameNumber;
+  using vorn::BufferCore::lookupFrameString;
+  using vorn::BufferCore::validateFrameId;
+  using vorn::BufferCore::warnFrameId;
+};
+
+// While alive, receives every console_bridge message at every level in place of the previous
+// handler, exactly as a user's own handler would.
+class LogCapture : public console_bridge::OutputHandler {
+ public:
+  struct Entry {
+    std::string text;
+    console_bridge::LogLevel level;
+    std::string file;
+    int line;
+  };
+
+  LogCapture() : previous_level_(console_bridge::getLogLevel()) {
+    console_bridge::useOutputHandler(this);
+    console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_DEBUG);
+  }
+  ~LogCapture() override {
+    console_bridge::restorePreviousOutputHandler();
+    console_bridge::setLogLevel(previous_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void log(const std::string& text, console_bridge::LogLevel level, const char* filename,
+           int line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back({text, level, filename, line});
+  }
+
+  std::vector<Entry> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Entry> taken;
+    taken.swap(entries_);
+    return taken;
+  }
+
+  // The texts taken so far, after checking that each came from the buffer's source unit at
+  // `level`.
+  std::vector<std::string> takeTexts(console_bridge::LogLevel level) {
+    std::vector<std::string> texts;
+    for (const Entry& entry : take()) {
+      EXPECT_EQ(entry.level, level) << entry.text;
+      EXPECT_NE(entry.file.find("buffer_core.cpp"), std::string::npos) << entry.file;
+      EXPECT_GT(entry.line, 0) << entry.text;
+      texts.push_back(entry.text);
+    }
+    return texts;
+  }
+
+ private:
+  console_bridge::LogLevel previous_level_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vorn_test
+
+#endif  // VORN_TEST_BUFFER_TEST_SUPPORT_H
