@@ -198,6 +198,17 @@ class Duration : public DurationBase<Duration> {
   explicit Duration(double seconds) : DurationBase(seconds) {}
   // The rate's expected cycle time.
   explicit Duration(const Rate& rate);
+
+  // sleep
+  //
+  // Sleeps for this span of `Time`. With real time in use this is a real-time sleep, as for
+  // `WallDuration::sleep`. With simulated time it polls the simulated clock with short real
+  // sleeps (a tenth of the span, at most 1 ms) until the clock has advanced by the span, counted
+  // from the first non-zero simulated time when the clock still reads zero. Returns false when
+  // `Time::shutdown` stops it, when the simulated time goes back before the start, or when it
+  // had nothing to wait for (a zero or negative span); true otherwise. May throw "Time is out of
+  // dual 32-bit range" when the end of the span lies past TIME_MAX.
+  bool sleep() const;
 };
 
 // WallDuration
@@ -211,6 +222,14 @@ class WallDuration : public DurationBase<WallDuration> {
   explicit WallDuration(double seconds) : DurationBase(seconds) {}
   // The rate's expected cycle time.
   explicit WallDuration(const Rate& rate);
+
+  // sleep
+  //
+  // Sleeps for this span of real time, whatever the time mode, resuming after signals for the
+  // time that remains. A zero or negative span does not sleep. Returns false when
+  // `Time::shutdown` has been called by the time it finishes, true otherwise; a sleeper notices
+  // the shutdown only when its sleep ends or a signal interrupts it.
+  bool sleep() const;
 };
 
 inline constexpr Duration DURATION_MAX(std::numeric_limits<int32_t>::max(), 999999999);

@@ -10,6 +10,13 @@
 // of two points is a duration, a point plus a duration a point; all of it runs on 64-bit
 // nanosecond counts.
 //
+// Each type has a clock: `WallTime::now()` reads the system clock, `SteadyTime::now()` the
+// monotonic clock, and `Time::now()` the system clock too unless the process has switched to
+// simulated time with `Time::setNow`; `Time::init()` switches back. Every clock can be slept on,
+// for a duration or until a point; simulated-time sleeps poll the simulated clock with short real
+// sleeps, and `Time::shutdown()` ends them early. The clock state is process-wide and safe to use
+// from any thread.
+//
 //   robot::Time start(1.5);                               // 1 s 500000000 ns
 //   robot::Time later = start + robot::Duration(0, 600000000);
 //   std::cout << later - start << " " << later;           // 0.600000000 2.100000000
@@ -181,11 +188,68 @@ class TimeBase {
 // Time
 //
 // The process's notion of now: real time, unless the process has switched to simulated time.
+// The process starts initialised, in real time and not stopped. `setNow` switches it to
+// simulated time, which it keeps until `init()`; `shutdown()` sets a stop flag, also until
+// `init()`, that ends simulated-time waits.
 class Time : public TimeBase<Time, Duration> {
  public:
   constexpr Time() = default;
   constexpr Time(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
   explicit Time(double seconds) : TimeBase(seconds) {}
+
+  // now
+  //
+  // The simulated time while it is in use, otherwise the system clock. Throws
+  // `TimeNotInitializedException` while time is not initialised, and "Time is out of dual
+  // 32-bit range" for a system clock past TIME_MAX.
+  static Time now();
+
+  // setNow
+  //
+  // Sets the simulated time and switches the process to it. A zero time is accepted and makes
+  // the time invalid until a non-zero one is set.
+  static void setNow(const Time& new_now);
+
+  // init
+  //
+  // Clears the stop flag, switches back to real time and marks time initialised. The simulated
+  // time is kept, for a later `setNow` to replace.
+  static void init();
+
+  // shutdown
+  //
+  // Sets the stop flag: simulated-time waits end at their next poll and interrupted real-time
+  // sleeps give up. The clocks keep working.
+  static void shutdown();
+
+  // True while real time is in use; the two names are synonyms that only read the mode.
+  static bool useSystemTime();
+  static bool isSystemTime();
+  // True while simulated time is in use.
+  static bool isSimTime();
+
+  // isValid
+  //
+  // True when real time is in use or the simulated time is not zero.
+  static bool isValid();
+
+  // waitForValid
+  //
+  // Waits, polling every 10 ms of real time, until the time is valid, and returns true; returns
+  // false once `shutdown` has been called, or when a positive `timeout` of real time has passed.
+  // A zero or negative timeout waits without limit.
+  static bool waitForValid();
+  static bool waitForValid(const WallDuration& timeout);
+
+  // sleepUntil
+  //
+  // Sleeps until `now()` reaches `end` and returns true; a time already reached returns at once.
+  // With real time this is a real-time sleep of the remaining span, which returns false when
+  // stopped and throws "Duration is out of dual 32-bit range" when `end` lies more than about 68
+  // years ahead. With simulated time it polls the simulated clock every 1 ms of real time,
+  // returns true also when `shutdown` ends the wait, and false if the simulated time goes back
+  // before the start.
+  static bool sleepUntil(const Time& end);
 };
 
 // WallTime
@@ -195,6 +259,12 @@ class WallTime : public TimeBase<WallTime, WallDuration> {
  public:
   constexpr WallTime() = default;
   constexpr WallTime(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
+
+  // The system clock, whatever the time mode.
+  static WallTime now();
+  // Sleeps until the system clock reaches `end`, as `WallDuration::sleep` of the remaining span;
+  // a time already reached returns true at once.
+  static bool sleepUntil(const WallTime& end);
 };
 
 // SteadyTime
@@ -204,6 +274,12 @@ class SteadyTime : public TimeBase<SteadyTime, WallDuration> {
  public:
   constexpr SteadyTime() = default;
   constexpr SteadyTime(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
+
+  // The monotonic clock, whatever the time mode.
+  static SteadyTime now();
+  // Sleeps until the monotonic clock reaches `end`, as `WallDuration::sleep` of the remaining
+  // span; a time already reached returns true at once.
+  static bool sleepUntil(const SteadyTime& end);
 };
 
 inline constexpr Time TIME_MAX(std::numeric_limits<uint32_t>::max(), 999999999);
@@ -226,6 +302,25 @@ constexpr T TimeBase<T, D>::UNINITIALIZED = T(0, 0);
 std::ostream& operator<<(std::ostream& os, const Time& t);
 std::ostream& operator<<(std::ostream& os, const WallTime& t);
 std::ostream& operator<<(std::ostream& os, const SteadyTime& t);
+
+// Fill `sec` and `nsec` with the system clock (`robot_walltime`) or the monotonic clock
+// (`robot_steadytime`), read as nanoseconds since the clock's epoch. Throw "Time is out of dual
+// 32-bit range" for a reading past TIME_MAX.
+void robot_walltime(uint32_t& sec, uint32_t& nsec);
+void robot_steadytime(uint32_t& sec, uint32_t& nsec);
+
+// robot_nanosleep
+//
+// One platform sleep of the request, not resumed after a signal. Returns the platform's result:
+// 0 when the whole time was slept, -1 otherwise.
+int robot_nanosleep(const uint32_t& sec, const uint32_t& nsec);
+
+// robot_wallsleep
+//
+// A real-time sleep of the request, resumed after each signal for the time that remains until
+// it is complete or `Time::shutdown` has been called. Returns true unless the stop flag is set
+// when it finishes. Long requests go to the platform whole.
+bool robot_wallsleep(uint32_t sec, uint32_t nsec);
 
 }  // namespace robot
 
