@@ -25,3 +25,14 @@ function(vorn_add_test name)
   vorn_set_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# vorn_add_check(name LIBRARIES target...): the verification program `name`, registered with ctest
+# like a test, built from the object library `name_main` that compiles name.cpp, so that other
+# programs can link the same scenarios.
+function(vorn_add_check name)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  add_library(${name}_main OBJECT ${name}.cpp)
+  target_link_libraries(${name}_main PUBLIC ${ARG_LIBRARIES} GTest::gtest)
+  vorn_set_warnings(${name}_main)
+  vorn_add_test(${name} SOURCES $<TARGET_OBJECTS:${name}_main> LIBRARIES ${ARG_LIBRARIES})
+endfunction()

@@ -1,0 +1,69 @@
+// Whole-cloud transformation in single precision.
+
+#include "vorn_sensor_msgs/do_transform.h"
+
+#include <Eigen/Geometry>
+
+#include <sensor_msgs/point_cloud2_iterator.h>
+
+namespace vorn {
+namespace {
+
+// The rotation matrix of `q` by the unit-quaternion formula, used on `q` as it is: a quaternion
+// that is not of unit length gives a matrix that is not a rotation. Eigen leaves the result of
+// its own conversion unspecified for such quaternions, so the formula is spelled out here.
+Eigen::Matrix3f unnormalisedRotationMatrix(const Eigen::Quaternionf& q) {
+  const float tx = 2 * q.x();
+  const float ty = 2 * q.y();
+  const float tz = 2 * q.z();
+  Eigen::Matrix3f r;
+  r << 1 - (ty * q.y() + tz * q.z()), tx * q.y() - tz * q.w(), tx * q.z() + ty * q.w(),
+      tx * q.y() + tz * q.w(), 1 - (tx * q.x() + tz * q.z()), ty * q.z() - tx * q.w(),
+      tx * q.z() - ty * q.w(), ty * q.z() + tx * q.w(), 1 - (tx * q.x() + ty * q.y());
+  return r;
+}
+
+// The record's transform narrowed to float: p ↦ R·p + t.
+Eigen::Affine3f affineOf(const TransformMsg& transform) {
+  const QuaternionMsg& r = transform.rotation;
+  const Vector3Msg& t = transform.translation;
+  const Eigen::Quaternionf rotation(static_cast<float>(r.w), static_cast<float>(r.x),
+                                    static_cast<float>(r.y), static_cast<float>(r.z));
+  const Eigen::Translation3f translation(static_cast<float>(t.x), static_cast<float>(t.y),
+                                         static_cast<float>(t.z));
+  return translation * unnormalisedRotationMatrix(rotation);
+}
+
+}  // namespace
+
+template <>
+void doTransform(const sensor_msgs::PointCloud2& in, sensor_msgs::PointCloud2& out,
+                 const TransformStampedMsg& transform) {
+  // The copy carries every byte that is not a coordinate and the input's `seq`; when `out`
+  // already has room for the data, copy assignment reuses it.
+  out = in;
+  detail::stampFromTransform(transform, out.header);
+
+  const Eigen::Affine3f a = affineOf(transform.transform);
+
+  // Making the iterators checks both clouds, so past this point every access stays inside the
+  // data. The output is a copy of the input: both walks have the same length.
+  sensor_msgs::PointCloud2ConstIterator<float> x_in(in, "x");
+  sensor_msgs::PointCloud2ConstIterator<float> y_in(in, "y");
+  sensor_msgs::PointCloud2ConstIterator<float> z_in(in, "z");
+  sensor_msgs::PointCloud2Iterator<float> x_out(out, "x");
+  sensor_msgs::PointCloud2Iterator<float> y_out(out, "y");
+  sensor_msgs::PointCloud2Iterator<float> z_out(out, "z");
+
+  // Each point is read in full before it is written, which keeps `in` and `out` as one object
+  // correct.
+  for (const auto end = x_in.end(); x_in != end;
+       ++x_in, ++y_in, ++z_in, ++x_out, ++y_out, ++z_out) {
+    const Eigen::Vector3f p = a * Eigen::Vector3f(*x_in, *y_in, *z_in);
+    *x_out = p.x();
+    *y_out = p.y();
+    *z_out = p.z();
+  }
+}
+
+}  // namespace vorn
