@@ -2,13 +2,20 @@
 // the frame tables it fills; then the chain walk and the lookups built on it.
 #include "vorn/buffer_core.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <console_bridge/console.h>
+#include <boost/container/small_vector.hpp>
 
 #include "vorn/exceptions.h"
+#include "vorn/quaternion.h"
 #include "vorn/scalar.h"
+#include "vorn/transform.h"
+#include "vorn/vector3.h"
 
 namespace vorn {
 
@@ -165,6 +172,171 @@ const std::string& BufferCore::lookupFrameString(FrameNumber frame_number) const
   return number_to_name_[frame_number];
 }
 
+TimeCacheInterface* BufferCore::frameHistory(FrameNumber frame_number) const {
+  return frame_number < histories_.size() ? histories_[frame_number].get() : nullptr;
+}
+
+namespace {
+
+// How a walk ended, which tells an accumulator how to join the two halves it gathered.
+enum WalkEnding {
+  SameFrame = 0,
+  TargetIsAncestor = 1,       // the climb from the source reached the target
+  SourceIsAncestor = 2,       // the climb from the target reached the source
+  ThroughCommonAncestor = 3,  // both climbs ended at the same top frame
+};
+
+// Composes the links of a walk. Each side's product maps its start frame into the top frame the
+// climbs reach: a link read later (higher up) multiplies from the left.
+struct TransformAccum {
+  FrameNumber gather(const TimeCacheInterface& history, Time time, std::string* error_msg) {
+    if (!history.getData(time, scratch, error_msg)) return 0;
+    return scratch.frame_id;
+  }
+
+  void accum(bool source_side) {
+    Quaternion& rotation = source_side ? source_to_top_rotation : target_to_top_rotation;
+    Vector3& translation = source_side ? source_to_top_translation : target_to_top_translation;
+    translation = quatRotate(scratch.rotation, translation) + scratch.translation;
+    rotation = scratch.rotation * rotation;
+  }
+
+  // The answer maps source coordinates into the target: the source side up to the top, then the
+  // inverse of the target side back down.
+  void finalize(WalkEnding end, Time walk_time) {
+    const Quaternion top_to_target = target_to_top_rotation.inverse();
+    switch (end) {
+      case SameFrame:
+        break;
+      case TargetIsAncestor:
+        result_rotation = source_to_top_rotation;
+        result_translation = source_to_top_translation;
+        break;
+      case SourceIsAncestor:
+        result_rotation = top_to_target;
+        result_translation = quatRotate(top_to_target, -target_to_top_translation);
+        break;
+      case ThroughCommonAncestor:
+        result_rotation = top_to_target * source_to_top_rotation;
+        result_translation = quatRotate(top_to_target, source_to_top_translation) +
+                             quatRotate(top_to_target, -target_to_top_translation);
+        break;
+    }
+    time = walk_time;
+  }
+
+  TransformStorage scratch;
+  Time time;
+  Quaternion source_to_top_rotation{0, 0, 0, 1};
+  Vector3 source_to_top_translation{0, 0, 0};
+  Quaternion target_to_top_rotation{0, 0, 0, 1};
+  Vector3 target_to_top_translation{0, 0, 0};
+  Quaternion result_rotation{0, 0, 0, 1};
+  Vector3 result_translation{0, 0, 0};
+};
+
+// Follows parents only, for the yes-or-no questions.
+struct CanTransformAccum {
+  FrameNumber gather(const TimeCacheInterface& history, Time time, std::string* error_msg) {
+    return history.getParent(time, error_msg);
+  }
+  void accum(bool) {}
+  void finalize(WalkEnding, Time) {}
+};
+
+// Matches a (newest stamp, parent) pair of the common-time search by its parent.
+struct TimeAndFrameIDFrameComparator {
+  explicit TimeAndFrameIDFrameComparator(FrameNumber frame) : id(frame) {}
+  bool operator()(const TimeAndFrameID& pair) const { return pair.second == id; }
+  FrameNumber id;
+};
+
+// Turns a failed walk into its exception, carrying the walk's text.
+[[noreturn]] void throwWalkFailure(int code, const std::string& error_msg) {
+  switch (code) {
+    case LookupFailure:
+      throw LookupException(error_msg);
+    case ConnectivityFailure:
+      throw ConnectivityException(error_msg);
+    case ExtrapolationFailure:
+      throw ExtrapolationException(error_msg);
+  }
+  // Walks produce no other code.
+  CONSOLE_BRIDGE_logError("Unknown error code: %d", code);
+  std::abort();
+}
+
+// The earlier of two stamps, where a zero stamp (an empty or static history) limits nothing.
+Time earlierLimit(Time stamp, Time common) {
+  return !stamp.isZero() && stamp < common ? stamp : common;
+}
+
+// A search that found no limiting stamp answers zero, the latest data of every link.
+Time commonTimeOrZero(Time common) { return common == Time::TIME_MAX() ? Time() : common; }
+
+}  // namespace
+
+TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
+                                                const std::string& source_frame,
+                                                const Time& time) const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  TransformStampedMsg result;
+  result.header.seq = 0;
+
+  if (target_frame == source_frame) {
+    Time stamp = time;
+    if (time.isZero()) {
+      const TimeCacheInterface* history = frameHistory(lookupFrameNumber(target_frame));
+      if (history) stamp = history->getLatestTimestamp();
+    }
+    setIdentity(result.transform);
+    result.header.stamp = stamp;
+    result.header.frame_id = target_frame;
+    result.child_frame_id = source_frame;
+    return result;
+  }
+
+  const FrameNumber target_number =
+      validateFrameId("lookupTransform argument target_frame", target_frame);
+  const FrameNumber source_number =
+      validateFrameId("lookupTransform argument source_frame", source_frame);
+
+  std::string error_msg;
+  TransformAccum accum;
+  const int code = walkToTopParent(accum, time, target_number, source_number, &error_msg);
+  if (code != Success) throwWalkFailure(code, error_msg);
+  transformVORNToMsg(accum.result_rotation, accum.result_translation, result, accum.time,
+                     target_frame, source_frame);
+  return result;
+}
+
+TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
+                                                const Time& target_time,
+                                                const std::string& source_frame,
+                                                const Time& source_time,
+                                                const std::string& fixed_frame) const {
+  {
+    std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+    validateFrameId("lookupTransform argument target_frame", target_frame);
+    validateFrameId("lookupTransform argument source_frame", source_frame);
+    validateFrameId("lookupTransform argument fixed_frame", fixed_frame);
+  }
+  const TransformStampedMsg source_in_fixed =
+      lookupTransform(fixed_frame, source_frame, source_time);
+  const TransformStampedMsg fixed_in_target =
+      lookupTransform(target_frame, fixed_frame, target_time);
+
+  Transform first;
+  Transform second;
+  transformMsgToVORN(source_in_fixed.transform, first);
+  transformMsgToVORN(fixed_in_target.transform, second);
+  TransformStampedMsg result;
+  result.header.seq = 0;
+  transformVORNToMsg(second * first, result, fixed_in_target.header.stamp, target_frame,
+                     source_frame);
+  return result;
+}
+
 FrameNumber BufferCore::validateFrameId(const char* function_name,
                                         const std::string& frame_id) const {
   if (frame_id.empty()) throw InvalidArgumentException(emptyFrameIdText(function_name));
@@ -178,6 +350,282 @@ FrameNumber BufferCore::validateFrameId(const char* function_name,
   return number;
 }
 
+template <typename F>
+int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
+                                FrameNumber source_frame, std::string* error_msg) const {
+  return walkToTopParent(accum, time, target_frame, source_frame, error_msg, nullptr);
+}
+
+template <typename F>
+int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
+                                FrameNumber source_frame, std::string* error_msg,
+                                std::vector<FrameNumber>* frame_chain) const {
+  if (frame_chain) frame_chain->clear();
+
+  if (source_frame == target_frame) {
+    accum.finalize(SameFrame, time);
+    return Success;
+  }
+
+  if (time.isZero()) {
+    const int code = getLatestCommonTime(target_frame, source_frame, time, error_msg);
+    if (code != Success) return code;
+  }
+
+  // Climb from the source until the target, a root or a link without data at `time`. Such a
+  // link's text is kept aside: it only matters if the target climb does not meet this one.
+  FrameNumber frame = source_frame;
+  FrameNumber top_parent = frame;
+  uint32_t depth = 0;
+  std::string extrapolation_msg;
+  bool extrapolation_might_have_occurred = false;
+  while (frame != 0) {
+    const TimeCacheInterface* history = frameHistory(frame);
+    if (frame_chain) frame_chain->push_back(frame);
+    if (!history) {
+      top_parent = frame;
+      break;
+    }
+    const FrameNumber parent =
+        accum.gather(*history, time, error_msg ? &extrapolation_msg : nullptr);
+    if (parent == 0) {
+      top_parent = frame;
+      extrapolation_might_have_occurred = true;
+      break;
+    }
+    // The target's own link was read as well, so it must hold at `time` for this early end.
+    if (frame == target_frame) {
+      accum.finalize(TargetIsAncestor, time);
+      return Success;
+    }
+    accum.accum(true);
+    top_parent = frame;
+    frame = parent;
+    if (++depth > MAX_WALK_DEPTH) {
+      if (error_msg) *error_msg = loopReportNoLock();
+      return LookupFailure;
+    }
+  }
+
+  // Climb from the target until the top of the source climb, or the source itself.
+  frame = target_frame;
+  depth = 0;
+  std::vector<FrameNumber> target_chain;
+  while (frame != top_parent) {
+    const TimeCacheInterface* history = frameHistory(frame);
+    if (frame_chain) target_chain.push_back(frame);
+    if (!history) break;
+    const FrameNumber parent = accum.gather(*history, time, error_msg);
+    if (parent == 0) {
+      if (error_msg) {
+        *error_msg = extrapolationReportNoLock(*error_msg, source_frame, target_frame);
+      }
+      return ExtrapolationFailure;
+    }
+    if (frame == source_frame) {
+      accum.finalize(SourceIsAncestor, time);
+      if (frame_chain) frame_chain->assign(target_chain.rbegin(), target_chain.rend());
+      return Success;
+    }
+    accum.accum(false);
+    frame = parent;
+    if (++depth > MAX_WALK_DEPTH) {
+      if (error_msg) *error_msg = loopReportNoLock();
+      return LookupFailure;
+    }
+  }
+
+  if (frame != top_parent) {
+    if (extrapolation_might_have_occurred) {
+      if (error_msg) {
+        *error_msg = extrapolationReportNoLock(extrapolation_msg, source_frame, target_frame);
+      }
+      return ExtrapolationFailure;
+    }
+    createConnectivityErrorString(source_frame, target_frame, error_msg);
+    return ConnectivityFailure;
+  }
+
+  accum.finalize(ThroughCommonAncestor, time);
+
+  if (frame_chain) {
+    // Both lists end at the top frame. Drop their shared upper part, keeping the lowest shared
+    // frame once, then run down the target side.
+    target_chain.push_back(top_parent);
+    std::vector<FrameNumber>& source_chain = *frame_chain;
+    int n = static_cast<int>(source_chain.size()) - 1;
+    int m = static_cast<int>(target_chain.size()) - 1;
+    while (n >= 0 && m >= 0 && source_chain[n] == target_chain[m]) {
+      --n;
+      --m;
+    }
+    if (n >= 0) source_chain.erase(source_chain.begin() + n + 2, source_chain.end());
+    for (; m >= 0; --m) source_chain.push_back(target_chain[m]);
+  }
+  return Success;
+}
+
+int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
+                                    std::string* error_msg) const {
+  if (source_frame == 0 || target_frame == 0) return LookupFailure;
+
+  if (source_frame == target_frame) {
+    const TimeCacheInterface* history = frameHistory(source_frame);
+    time = history ? history->getLatestTimestamp() : Time();
+    return Success;
+  }
+
+  // Climb from the source along each frame's newest parent, keeping every (stamp, parent) link.
+  // Chains of ordinary depth fit inline, so a zero-time lookup allocates nothing here.
+  boost::container::small_vector<TimeAndFrameID, 16> source_links;
+  FrameNumber frame = source_frame;
+  Time common_time = Time::TIME_MAX();
+  uint32_t depth = 0;
+  while (frame != 0) {
+    const TimeCacheInterface* history = frameHistory(frame);
+    if (!history) break;
+    const TimeAndFrameID latest = history->getLatestTimeAndParent();
+    if (latest.second == 0) break;
+    common_time = earlierLimit(latest.first, common_time);
+    source_links.push_back(latest);
+    frame = latest.second;
+    if (frame == target_frame) {
+      time = commonTimeOrZero(common_time);
+      return Success;
+    }
+    if (++depth > MAX_WALK_DEPTH) {
+      if (error_msg) *error_msg = loopReportNoLock();
+      return LookupFailure;
+    }
+  }
+
+  // Climb from the target until it reaches the source or a parent the source climb passed.
+  frame = target_frame;
+  common_time = Time::TIME_MAX();
+  depth = 0;
+  FrameNumber common_parent = 0;
+  while (true) {
+    const TimeCacheInterface* history = frameHistory(frame);
+    if (!history) break;
+    const TimeAndFrameID latest = history->getLatestTimeAndParent();
+    if (latest.second == 0) break;
+    common_time = earlierLimit(latest.first, common_time);
+    const auto shared = std::find_if(source_links.begin(), source_links.end(),
+                                     TimeAndFrameIDFrameComparator(latest.second));
+    if (shared != source_links.end()) {
+      common_parent = shared->second;
+      break;
+    }
+    frame = latest.second;
+    if (frame == source_frame) {
+      time = commonTimeOrZero(common_time);
+      return Success;
+    }
+    if (++depth > MAX_WALK_DEPTH) {
+      if (error_msg) *error_msg = loopReportNoLock();
+      return LookupFailure;
+    }
+  }
+
+  if (common_parent == 0) {
+    createConnectivityErrorString(source_frame, target_frame, error_msg);
+    return ConnectivityFailure;
+  }
+
+  // Add the source side's links up to the common parent; those above it are not needed.
+  for (const TimeAndFrameID& link : source_links) {
+    common_time = earlierLimit(link.first, common_time);
+    if (link.second == common_parent) break;
+  }
+  time = commonTimeOrZero(common_time);
+  return Success;
+}
+
+void BufferCore::createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,
+                                               std::string* out) const {
+  if (!out) return;
+  *out = "Could not find a connection between '" + lookupFrameString(target_frame) + "' and '" +
+         lookupFrameString(source_frame) +
+         "' because they are not part of the same tree.Velk has two or more unconnected trees.";
+}
+
+std::string BufferCore::extrapolationReportNoLock(const std::string& history_text,
+                                                  FrameNumber source_frame,
+                                                  FrameNumber target_frame) const {
+  char report[1000];
+  std::snprintf(report, sizeof(report),
+                "%s, when looking up transform from frame [%s] to frame [%s]", history_text.c_str(),
+                lookupFrameString(source_frame).c_str(), lookupFrameString(target_frame).c_str());
+  return report;
+}
+
+std::string BufferCore::loopReportNoLock() const {
+  return "The velk tree is invalid because it contains a loop.\n" + allFramesAsStringNoLock() +
+         "\n";
+}
+
+namespace {
+
+// Appends to `*error_msg`, when given, a text for each unknown name (null for a known one),
+// separated by single blanks and after whatever the string already held.
+void appendUnknownFrames(std::string* error_msg, const std::string* target,
+                         const std::string* source, const std::string* fixed) {
+  if (!error_msg) return;
+  if (target) *error_msg += "canTransform: target_frame " + *target + " does not exist.";
+  if (source) {
+    if (target) *error_msg += " ";
+    *error_msg += "canTransform: source_frame " + *source + " does not exist.";
+  }
+  if (fixed) {
+    if (target || source) *error_msg += " ";
+    *error_msg += "fixed_frame: " + *fixed + " does not exist.";
+  }
+}
+
+}  // namespace
+
+bool BufferCore::canTransform(const std::string& target_frame, const std::string& source_frame,
+                              const Time& time, std::string* error_msg) const {
+  if (target_frame == source_frame) return true;
+  if (warnFrameId("canTransform argument target_frame", target_frame) ||
+      warnFrameId("canTransform argument source_frame", source_frame)) {
+    return false;
+  }
+
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  const FrameNumber target_number = lookupFrameNumber(target_frame);
+  const FrameNumber source_number = lookupFrameNumber(source_frame);
+  if (target_number != 0 && source_number != 0) {
+    return canTransformNoLock(target_number, source_number, time, error_msg);
+  }
+  appendUnknownFrames(error_msg, target_number == 0 ? &target_frame : nullptr,
+                      source_number == 0 ? &source_frame : nullptr, nullptr);
+  return false;
+}
+
+bool BufferCore::canTransform(const std::string& target_frame, const Time& target_time,
+                              const std::string& source_frame, const Time& source_time,
+                              const std::string& fixed_frame, std::string* error_msg) const {
+  if (warnFrameId("canTransform argument target_frame", target_frame) ||
+      warnFrameId("canTransform argument source_frame", source_frame) ||
+      warnFrameId("canTransform argument fixed_frame", fixed_frame)) {
+    return false;
+  }
+
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  const FrameNumber target_number = lookupFrameNumber(target_frame);
+  const FrameNumber source_number = lookupFrameNumber(source_frame);
+  const FrameNumber fixed_number = lookupFrameNumber(fixed_frame);
+  if (target_number != 0 && source_number != 0 && fixed_number != 0) {
+    return canTransformNoLock(target_number, fixed_number, target_time, error_msg) &&
+           canTransformNoLock(fixed_number, source_number, source_time, error_msg);
+  }
+  appendUnknownFrames(error_msg, target_number == 0 ? &target_frame : nullptr,
+                      source_number == 0 ? &source_frame : nullptr,
+                      fixed_number == 0 ? &fixed_frame : nullptr);
+  return false;
+}
+
 bool BufferCore::warnFrameId(const char* function_name, const std::string& frame_id) const {
   if (frame_id.empty()) {
     CONSOLE_BRIDGE_logWarn("%s", emptyFrameIdText(function_name).c_str());
@@ -188,6 +636,46 @@ bool BufferCore::warnFrameId(const char* function_name, const std::string& frame
     return true;
   }
   return false;
+}
+
+bool BufferCore::canTransformNoLock(FrameNumber target_frame, FrameNumber source_frame,
+                                    const Time& time, std::string* error_msg) const {
+  if (target_frame == 0 || source_frame == 0) return false;
+  if (target_frame == source_frame) return true;
+  CanTransformAccum accum;
+  return walkToTopParent(accum, time, target_frame, source_frame, error_msg) == Success;
+}
+
+bool BufferCore::canTransformInternal(FrameNumber target_frame, FrameNumber source_frame,
+                                      const Time& time, std::string* error_msg) const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  return canTransformNoLock(target_frame, source_frame, time, error_msg);
+}
+
+std::string BufferCore::allFramesAsString() const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  return allFramesAsStringNoLock();
+}
+
+std::string BufferCore::allFramesAsStringNoLock() const {
+  std::string frames;
+  TransformStorage newest;
+  for (size_t n = 1; n < histories_.size(); ++n) {
+    const TimeCacheInterface* history = histories_[n].get();
+    if (!history) continue;
+    // An emptied history cannot name its parent, which shows as NO_PARENT.
+    const FrameNumber parent = history->getData(Time(), newest) ? newest.frame_id : 0;
+    frames +=
+        "Frame " + number_to_name_[n] + " exists with parent " + lookupFrameString(parent) + ".\n";
+  }
+  return frames;
+}
+
+int TestBufferCore::_walkToTopParent(BufferCore& buffer, Time time, FrameNumber target_frame,
+                                     FrameNumber source_frame, std::string* error_msg,
+                                     std::vector<FrameNumber>* frame_chain) const {
+  TransformAccum accum;
+  return buffer.walkToTopParent(accum, time, target_frame, source_frame, error_msg, frame_chain);
 }
 
 }  // namespace vorn

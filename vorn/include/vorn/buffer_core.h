@@ -48,6 +48,9 @@ std::string stripSlash(const std::string& in);
 // The frame registry, the per-frame histories and the lookups over them.
 class BufferCore {
  public:
+  // A climb of more than this many links is taken for a loop in the frame graph.
+  static constexpr uint32_t MAX_WALK_DEPTH = 1000;
+
   // BufferCore(cache_time): an empty buffer whose time-varying histories keep `cache_time`
   // behind their newest entry. It holds frame 0 ("NO_PARENT") only.
   explicit BufferCore(Duration cache_time);
@@ -68,6 +71,43 @@ class BufferCore {
   // window of the buffer's cache time; later flags are ignored.
   bool setTransform(const TransformStampedMsg& transform, const std::string& authority,
                     bool is_static);
+
+  // lookupTransform(target_frame, source_frame, time): the transform mapping coordinates of
+  // `source_frame` into `target_frame` at `time`, stamped with the time actually used (the
+  // latest common time when `time` is zero), with `target_frame` in the header, `source_frame`
+  // as child and `seq` 0. Equal names give the identity without any check. Throws
+  // `InvalidArgumentException` for an empty or slash-led name, `LookupException` for an unknown
+  // name or a loop, `ConnectivityException` for frames of different trees and
+  // `ExtrapolationException` when a needed link has no data at the time.
+  TransformStampedMsg lookupTransform(const std::string& target_frame,
+                                      const std::string& source_frame, const Time& time) const;
+
+  // lookupTransform(target_frame, target_time, source_frame, source_time, fixed_frame): the
+  // source frame at `source_time` expressed in the target frame at `target_time`, through
+  // `fixed_frame`, which is taken not to move between the two times. Stamped with the time of
+  // the fixed-to-target half. The two halves are separate lookups, so an insertion between them
+  // is seen by the second. Same exceptions as the simple form.
+  TransformStampedMsg lookupTransform(const std::string& target_frame, const Time& target_time,
+                                      const std::string& source_frame, const Time& source_time,
+                                      const std::string& fixed_frame) const;
+
+  // canTransform(target_frame, source_frame, time, error_msg): whether the matching
+  // lookupTransform would succeed. Never throws. An empty or slash-led name is logged at warning
+  // level; unknown names append their texts to `*error_msg`; a failed walk writes its
+  // explanation there. Equal names give true without any check.
+  bool canTransform(const std::string& target_frame, const std::string& source_frame,
+                    const Time& time, std::string* error_msg = nullptr) const;
+
+  // canTransform(target_frame, target_time, source_frame, source_time, fixed_frame, error_msg):
+  // the same question for the fixed-frame lookup; there is no shortcut for equal names.
+  bool canTransform(const std::string& target_frame, const Time& target_time,
+                    const std::string& source_frame, const Time& source_time,
+                    const std::string& fixed_frame, std::string* error_msg = nullptr) const;
+
+  // allFramesAsString(): one line "Frame <child> exists with parent <parent>." per frame that has
+  // a history, in frame-number order, naming the parent of its newest data ("NO_PARENT" when
+  // the history is empty). Root frames get no line; a new buffer gives "".
+  std::string allFramesAsString() const;
 
   // setUsingDedicatedThread(value): records the caller's threading model; nothing reads it.
   void setUsingDedicatedThread(bool value);
@@ -104,7 +144,56 @@ class BufferCore {
   // false otherwise. It does not look the name up.
   bool warnFrameId(const char* function_name, const std::string& frame_id) const;
 
+  // canTransformNoLock(target, source, time, error_msg): whether a walk between two frame
+  // numbers succeeds. False when either is 0, true when they are equal.
+  bool canTransformNoLock(FrameNumber target_frame, FrameNumber source_frame, const Time& time,
+                          std::string* error_msg) const;
+
+  // canTransformInternal: canTransformNoLock under the registry lock.
+  bool canTransformInternal(FrameNumber target_frame, FrameNumber source_frame, const Time& time,
+                            std::string* error_msg) const;
+
+  // getLatestCommonTime(target, source, time, error_msg): sets `time` to the latest stamp at
+  // which every link between the two frames has data, zero when none limits it (static links
+  // only). Returns a `TransformErrorCode`: `LookupFailure` without text when a number is 0 and
+  // with the loop report for a loop, `ConnectivityFailure` when the frames are not connected.
+  int getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
+                          std::string* error_msg) const;
+
+  // createConnectivityErrorString(source, target, out): replaces `*out`, when given, by the
+  // explanation that the two frames lie in different trees, naming the target first.
+  void createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,
+                                     std::string* out) const;
+
+  // allFramesAsStringNoLock: allFramesAsString for a caller holding the registry lock.
+  std::string allFramesAsStringNoLock() const;
+
  private:
+  friend class TestBufferCore;
+
+  // walkToTopParent(accum, time, target, source, error_msg, frame_chain): climbs from the source
+  // and from the target towards their common ancestor, feeding every link to `accum` (a
+  // `TransformAccum` composes, a `CanTransformAccum` only follows parents), and resolves a zero
+  // time to the latest common time first. Returns a `TransformErrorCode`. When `frame_chain` is
+  // given it receives the frames passed, from the source over the common ancestor to the
+  // target. Texts are written only when `error_msg` is given. Defined, and instantiated, in the
+  // buffer's source unit.
+  template <typename F>
+  int walkToTopParent(F& accum, Time time, FrameNumber target_frame, FrameNumber source_frame,
+                      std::string* error_msg, std::vector<FrameNumber>* frame_chain) const;
+  template <typename F>
+  int walkToTopParent(F& accum, Time time, FrameNumber target_frame, FrameNumber source_frame,
+                      std::string* error_msg) const;
+
+  // frameHistory(frame_number): the frame's history as a plain pointer, null when it has none.
+  // The walk reaches every link through it, touching no reference count.
+  TimeCacheInterface* frameHistory(FrameNumber frame_number) const;
+
+  // The texts of a walk that found a loop, and of a link that could not answer at the time.
+  std::string loopReportNoLock() const;
+  std::string extrapolationReportNoLock(const std::string& history_text, FrameNumber source_frame,
+                                        FrameNumber target_frame) const;
+
   // Entry n is the history of frame n as a child; empty for frame 0 and for frames seen only as
   // parents (the roots).
   std::vector<TimeCacheInterfacePtr> histories_;
@@ -117,6 +206,16 @@ class BufferCore {
   // The window handed to every new time-varying history.
   Duration cache_duration_;
   bool dedicated_thread_;
+};
+
+// Runs the buffer's chain walk from outside, to inspect the frame chain it passes.
+class TestBufferCore {
+ public:
+  // _walkToTopParent(buffer, time, target, source, error_msg, frame_chain): the result of a walk
+  // with a fresh composing accumulator. Takes no lock: the caller has the buffer to itself.
+  int _walkToTopParent(BufferCore& buffer, Time time, FrameNumber target_frame,
+                       FrameNumber source_frame, std::string* error_msg,
+                       std::vector<FrameNumber>* frame_chain) const;
 };
 
 }  // namespace vorn
