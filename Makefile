@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo sanitize clean
+.PHONY: all deps configure build test demo sanitize bench clean
 
 all: build
 
@@ -39,5 +39,18 @@ sanitize:
 	@$(SANITIZER_ENV) $(MAKE) --no-print-directory test BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo \
 	  CMAKE_ARGS="-DVORN_SANITIZERS=thread $(CMAKE_ARGS)"
 
+# A Release build of the benchmarks in its own directory, then every benchmark with repetitions:
+# one table of medians and same-run ratios on the screen, the raw results in bench.json beside it.
+BENCH_DIR  ?= build-bench
+BENCH_ARGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.1 \
+  --benchmark_enable_random_interleaving=true
+
+bench: deps
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
+	  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF -DVORN_WARNINGS_AS_ERRORS=$(WERROR) \
+	  $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BENCH_DIR) --parallel $(JOBS)
+	@$(BENCH_DIR)/bench/vorn_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench.json
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench
