@@ -1,9 +1,11 @@
-// Poses and pose covariances moved between frames.
+// Poses and pose covariances moved between frames, by hand-made transforms and by a buffer's
+// lookups.
 #include <array>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "vorn/buffer_core.h"
 #include "vorn_geometry_msgs/vorn_geometry_msgs.h"
 
 namespace {
@@ -226,6 +228,72 @@ TEST(DoTransform, WorksInPlace) {
     }
     expectBlock(pose.pose.covariance, 0, 0, kRotatedSkewedBlock);
   }
+}
+
+// A buffer with a 10 s window holding the half turn from "A" to "B" at 2 s.
+class SharedBuffer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(buffer_.setTransform(halfTurnAToB(), "test", false)); }
+
+  vorn::BufferCore buffer_{vorn::Duration(10.0)};
+};
+
+geometry_msgs::PoseStamped poseInA() {
+  geometry_msgs::PoseStamped pose;
+  pose.header.stamp = robot::Time(2.0);
+  pose.header.frame_id = "A";
+  pose.pose = poseAt123HalfTurn();
+  return pose;
+}
+
+TEST_F(SharedBuffer, MovesAPoseIntoTheLookupsTargetFrame) {
+  const struct {
+    const char* name;
+    vorn::Time time;
+  } rows[] = {{"latest", vorn::Time()}, {"at 2 s", vorn::Time(2, 0)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    geometry_msgs::PoseStamped out;
+    vorn::doTransform(poseInA(), out, buffer_.lookupTransform("B", "A", row.time));
+    expectPose(out.pose, {-9, 18, 27}, {0, 0, 0, 1});
+    EXPECT_NEAR(out.header.stamp.toSec(), 2.0, kTolerance);
+    EXPECT_EQ(out.header.frame_id, "B");
+  }
+}
+
+TEST_F(SharedBuffer, MovesAPoseWithCovarianceAndKeepsAnIdentityCovariance) {
+  geometry_msgs::PoseWithCovarianceStamped in;
+  in.header = poseInA().header;
+  in.pose.pose = poseAt123HalfTurn();
+  in.pose.covariance = identityCovariance();
+  geometry_msgs::PoseWithCovarianceStamped out;
+  vorn::doTransform(in, out, buffer_.lookupTransform("B", "A", vorn::Time(2, 0)));
+  expectPose(out.pose.pose, {-9, 18, 27}, {0, 0, 0, 1});
+  EXPECT_NEAR(out.header.stamp.toSec(), 2.0, kTolerance);
+  EXPECT_EQ(out.header.frame_id, "B");
+  for (const int i : {0, 7, 14, 21, 28, 35}) {
+    EXPECT_NEAR(out.pose.covariance[i], 1.0, kTolerance) << "entry " << i;
+  }
+}
+
+TEST_F(SharedBuffer, RotatesACovarianceByTheInverseOfTheStoredTurn) {
+  const vorn::Quaternion quarter_turn(vorn::Vector3(1, 0, 0), kHalfPi);
+  geometry_msgs::TransformStamped rotated;
+  rotated.header.stamp = robot::Time(2.0);
+  rotated.header.frame_id = "A";
+  rotated.child_frame_id = "rotated";
+  rotated.transform.rotation = geometry_msgs::Quaternion(quarter_turn.x(), quarter_turn.y(),
+                                                         quarter_turn.z(), quarter_turn.w());
+  ASSERT_TRUE(
+      buffer_.setTransform(vorn::convertToTransformStampedMsg(rotated), "rotation_test", false));
+
+  const vorn::Transform looked_up =
+      vorn::convertToTransform(buffer_.lookupTransform("rotated", "A", vorn::Time(2, 0)));
+  const Covariance m = vorn::transformCovariance(skewedCovariance(), looked_up);
+  expectBlock(m, 0, 0, kRotatedSkewedBlock);
+  expectBlock(m, 3, 3, kIdentityBlock);
+  expectBlock(m, 0, 3, kZeroBlock);
+  expectBlock(m, 3, 0, kZeroBlock);
 }
 
 }  // namespace
