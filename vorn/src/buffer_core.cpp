@@ -172,84 +172,12 @@ const std::string& BufferCore::lookupFrameString(FrameNumber frame_number) const
   return number_to_name_[frame_number];
 }
 
-TimeCacheInterface* BufferCore::frameHistory(FrameNumber frame_number) const {
-  return frame_number < histories_.size() ? histories_[frame_number].get() : nullptr;
+const TimeCacheInterfacePtr& BufferCore::frameHistory(FrameNumber frame_number) const {
+  static const TimeCacheInterfacePtr kNoHistory;
+  return frame_number < histories_.size() ? histories_[frame_number] : kNoHistory;
 }
 
 namespace {
-
-// How a walk ended, which tells an accumulator how to join the two halves it gathered.
-enum WalkEnding {
-  SameFrame = 0,
-  TargetIsAncestor = 1,       // the climb from the source reached the target
-  SourceIsAncestor = 2,       // the climb from the target reached the source
-  ThroughCommonAncestor = 3,  // both climbs ended at the same top frame
-};
-
-// Composes the links of a walk. Each side's product maps its start frame into the top frame the
-// climbs reach: a link read later (higher up) multiplies from the left.
-struct TransformAccum {
-  FrameNumber gather(const TimeCacheInterface& history, Time time, std::string* error_msg) {
-    if (!history.getData(time, scratch, error_msg)) return 0;
-    return scratch.frame_id;
-  }
-
-  void accum(bool source_side) {
-    Quaternion& rotation = source_side ? source_to_top_rotation : target_to_top_rotation;
-    Vector3& translation = source_side ? source_to_top_translation : target_to_top_translation;
-    translation = quatRotate(scratch.rotation, translation) + scratch.translation;
-    rotation = scratch.rotation * rotation;
-  }
-
-  // The answer maps source coordinates into the target: the source side up to the top, then the
-  // inverse of the target side back down.
-  void finalize(WalkEnding end, Time walk_time) {
-    const Quaternion top_to_target = target_to_top_rotation.inverse();
-    switch (end) {
-      case SameFrame:
-        break;
-      case TargetIsAncestor:
-        result_rotation = source_to_top_rotation;
-        result_translation = source_to_top_translation;
-        break;
-      case SourceIsAncestor:
-        result_rotation = top_to_target;
-        result_translation = quatRotate(top_to_target, -target_to_top_translation);
-        break;
-      case ThroughCommonAncestor:
-        result_rotation = top_to_target * source_to_top_rotation;
-        result_translation = quatRotate(top_to_target, source_to_top_translation) +
-                             quatRotate(top_to_target, -target_to_top_translation);
-        break;
-    }
-    time = walk_time;
-  }
-
-  TransformStorage scratch;
-  Time time;
-  Quaternion source_to_top_rotation{0, 0, 0, 1};
-  Vector3 source_to_top_translation{0, 0, 0};
-  Quaternion target_to_top_rotation{0, 0, 0, 1};
-  Vector3 target_to_top_translation{0, 0, 0};
-  Quaternion result_rotation{0, 0, 0, 1};
-  Vector3 result_translation{0, 0, 0};
-};
-
-// Follows parents only, for the yes-or-no questions.
-struct CanTransformAccum {
-  FrameNumber gather(const TimeCacheInterface& history, Time time, std::string* error_msg) {
-    return history.getParent(time, error_msg);
-  }
-  void accum(bool) {}
-  void finalize(WalkEnding, Time) {}
-};
-
-// Matches a (newest stamp, parent) pair of the common-time search by its parent.
-struct TimeAndFrameIDFrameComparator {
-  explicit TimeAndFrameIDFrameComparator(FrameNumber frame) : id(frame) {}
-  bool operator()(const TimeAndFrameID& pair) const { return pair.second == id; }
-  FrameNumber id;
-};
 
 // Turns a failed walk into its exception, carrying the walk's text.
 [[noreturn]] void throwWalkFailure(int code, const std::string& error_msg) {
@@ -286,7 +214,7 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
   if (target_frame == source_frame) {
     Time stamp = time;
     if (time.isZero()) {
-      const TimeCacheInterface* history = frameHistory(lookupFrameNumber(target_frame));
+      const TimeCacheInterfacePtr& history = frameHistory(lookupFrameNumber(target_frame));
       if (history) stamp = history->getLatestTimestamp();
     }
     setIdentity(result.transform);
@@ -380,14 +308,14 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
   std::string extrapolation_msg;
   bool extrapolation_might_have_occurred = false;
   while (frame != 0) {
-    const TimeCacheInterface* history = frameHistory(frame);
+    const TimeCacheInterfacePtr& history = frameHistory(frame);
     if (frame_chain) frame_chain->push_back(frame);
     if (!history) {
       top_parent = frame;
       break;
     }
     const FrameNumber parent =
-        accum.gather(*history, time, error_msg ? &extrapolation_msg : nullptr);
+        accum.gather(history, time, error_msg ? &extrapolation_msg : nullptr);
     if (parent == 0) {
       top_parent = frame;
       extrapolation_might_have_occurred = true;
@@ -412,10 +340,10 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
   depth = 0;
   std::vector<FrameNumber> target_chain;
   while (frame != top_parent) {
-    const TimeCacheInterface* history = frameHistory(frame);
+    const TimeCacheInterfacePtr& history = frameHistory(frame);
     if (frame_chain) target_chain.push_back(frame);
     if (!history) break;
-    const FrameNumber parent = accum.gather(*history, time, error_msg);
+    const FrameNumber parent = accum.gather(history, time, error_msg);
     if (parent == 0) {
       if (error_msg) {
         *error_msg = extrapolationReportNoLock(*error_msg, source_frame, target_frame);
@@ -465,12 +393,22 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
   return Success;
 }
 
+// The walk is compiled here once per accumulator, with both of its forms.
+template int BufferCore::walkToTopParent(TransformAccum&, Time, FrameNumber, FrameNumber,
+                                         std::string*, std::vector<FrameNumber>*) const;
+template int BufferCore::walkToTopParent(TransformAccum&, Time, FrameNumber, FrameNumber,
+                                         std::string*) const;
+template int BufferCore::walkToTopParent(CanTransformAccum&, Time, FrameNumber, FrameNumber,
+                                         std::string*, std::vector<FrameNumber>*) const;
+template int BufferCore::walkToTopParent(CanTransformAccum&, Time, FrameNumber, FrameNumber,
+                                         std::string*) const;
+
 int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                                     std::string* error_msg) const {
   if (source_frame == 0 || target_frame == 0) return LookupFailure;
 
   if (source_frame == target_frame) {
-    const TimeCacheInterface* history = frameHistory(source_frame);
+    const TimeCacheInterfacePtr& history = frameHistory(source_frame);
     time = history ? history->getLatestTimestamp() : Time();
     return Success;
   }
@@ -482,7 +420,7 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
   Time common_time = Time::TIME_MAX();
   uint32_t depth = 0;
   while (frame != 0) {
-    const TimeCacheInterface* history = frameHistory(frame);
+    const TimeCacheInterfacePtr& history = frameHistory(frame);
     if (!history) break;
     const TimeAndFrameID latest = history->getLatestTimeAndParent();
     if (latest.second == 0) break;
@@ -505,7 +443,7 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
   depth = 0;
   FrameNumber common_parent = 0;
   while (true) {
-    const TimeCacheInterface* history = frameHistory(frame);
+    const TimeCacheInterfacePtr& history = frameHistory(frame);
     if (!history) break;
     const TimeAndFrameID latest = history->getLatestTimeAndParent();
     if (latest.second == 0) break;

@@ -16,7 +16,6 @@ namespace {
 
 using console_bridge::CONSOLE_BRIDGE_LOG_ERROR;
 using console_bridge::CONSOLE_BRIDGE_LOG_WARN;
-using vorn_test::InspectableBuffer;
 using vorn_test::LogCapture;
 using vorn_test::transformAt;
 
@@ -33,7 +32,7 @@ TEST(Slash, OnlyOneLeadingSlashIsStripped) {
 }
 
 TEST(BufferCoreRegistry, NewBufferHoldsOnlyTheReservedFrame) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   EXPECT_EQ(buffer.lookupFrameNumber("NO_PARENT"), 0u);
   EXPECT_EQ(buffer.lookupFrameString(0), "NO_PARENT");
   EXPECT_FALSE(buffer.getFrame(0));
@@ -47,7 +46,7 @@ TEST(BufferCoreRegistry, NewBufferHoldsOnlyTheReservedFrame) {
 }
 
 TEST(BufferCoreRegistry, NumbersTheChildBeforeItsParentAndKeepsNumbersAcrossClear) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "a", false));
   ASSERT_TRUE(buffer.setTransform(transformAt("robot", "sensor", 1), "a", false));
   buffer.clear();
@@ -62,7 +61,7 @@ TEST(BufferCoreRegistry, NumbersTheChildBeforeItsParentAndKeepsNumbersAcrossClea
 }
 
 TEST(BufferCoreRegistry, StoresNamesWithoutOneLeadingSlash) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("/world", "/robot", 1), "a", false));
   ASSERT_TRUE(buffer.setTransform(transformAt("world", "//camera", 1), "a", false));
   EXPECT_EQ(buffer.lookupFrameNumber("robot"), 1u);
@@ -122,7 +121,7 @@ TEST(BufferCoreSetTransform, LogsOneErrorPerFailedCheck) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    InspectableBuffer buffer;
+    vorn::BufferCore buffer(vorn::Duration(10.0));
     LogCapture log;
     EXPECT_FALSE(buffer.setTransform(row.msg, "auth", false));
     EXPECT_EQ(log.takeTexts(CONSOLE_BRIDGE_LOG_ERROR), row.errors);
@@ -134,7 +133,7 @@ TEST(BufferCoreSetTransform, LogsOneErrorPerFailedCheck) {
 
 TEST(BufferCoreSetTransform, AcceptsRotationsWithinTheToleranceSilently) {
   for (double w : {1.0049, 0.995, 1.0}) {
-    InspectableBuffer buffer;
+    vorn::BufferCore buffer(vorn::Duration(10.0));
     LogCapture log;
     EXPECT_TRUE(
         buffer.setTransform(transformAt("odom", "base", 1, {0, 0, 0}, {0, 0, 0, w}), "auth", false))
@@ -144,7 +143,7 @@ TEST(BufferCoreSetTransform, AcceptsRotationsWithinTheToleranceSilently) {
 }
 
 TEST(BufferCoreSetTransform, WarnsWithTheHistoryTextAndTheSuffixWhenTheHistoryRefuses) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   LogCapture log;
   EXPECT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "auth", false));
   EXPECT_FALSE(buffer.setTransform(transformAt("world", "robot", 1), "auth", false));
@@ -167,7 +166,7 @@ TEST(BufferCoreSetTransform, WarnsWithTheHistoryTextAndTheSuffixWhenTheHistoryRe
 }
 
 TEST(BufferCoreSetTransform, TheFirstInsertionDecidesTheKindOfHistory) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("world", "mount", 5), "a", true));
   ASSERT_TRUE(buffer.setTransform(transformAt("world", "arm", 5), "a", false));
   // A static history takes any stamp and keeps one entry; the flag of later insertions is
@@ -190,7 +189,7 @@ TEST(BufferCoreSetTransform, TheFirstInsertionDecidesTheKindOfHistory) {
 }
 
 TEST(BufferCoreFrameIds, ValidationThrowsTheTypeAndTextOfEachBadName) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "a", false));
   EXPECT_EQ(buffer.validateFrameId("f arg", "world"), 2u);
   try {
@@ -218,7 +217,7 @@ TEST(BufferCoreFrameIds, ValidationThrowsTheTypeAndTextOfEachBadName) {
 }
 
 TEST(BufferCoreFrameIds, WarningsLogTheTextVerbatimAndNeverLookTheNameUp) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   LogCapture log;
   EXPECT_FALSE(buffer.warnFrameId("f arg", "moon"));
   EXPECT_TRUE(log.take().empty());

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "buffer_test_support.h"
-#include "vorn/buffer_core.h"
-#include "vorn/exceptions.h"
-#include "vorn/transform.h"
+#include "vorn/vorn.h"
 
 namespace {
 
 using vorn::Time;
 using vorn::TransformStampedMsg;
-using vorn_test::InspectableBuffer;
 using vorn_test::LogCapture;
 using vorn_test::transformAt;
 
@@ -78,7 +75,7 @@ class ExampleTree : public ::testing::Test {
       transformAt("world", "robot", 3, {3, 2, 0}, kQuarterTurnZ);
   const TransformStampedMsg sensor_at_2_ =
       transformAt("robot", "sensor", 2, {0.1, 0, 0.2}, kQuarterTurnX);
-  InspectableBuffer buffer_;
+  vorn::BufferCore buffer_{vorn::Duration(10.0)};
 };
 
 TEST_F(ExampleTree, ZeroTimeComposesAtTheLatestCommonTime) {
@@ -284,7 +281,7 @@ TEST(BufferCoreLookup, LinksAboveTheCommonAncestorAreNeverRead) {
   // s and t below a, a below r; the a -> r link only holds at 1. Both sides turn, about
   // different axes, so the halves must be joined in the right order. The s link, newest at 4,
   // limits the common time.
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   const TransformStampedMsg s_in_a = transformAt("a", "s", 4, {1, 0, 0}, kQuarterTurnX);
   const TransformStampedMsg t_in_a = transformAt("a", "t", 3, {0, 1, 0}, kQuarterTurnZ);
   ASSERT_TRUE(buffer.setTransform(transformAt("r", "a", 1, {0, 0, 9}), "x", false));
@@ -298,7 +295,7 @@ TEST(BufferCoreLookup, LinksAboveTheCommonAncestorAreNeverRead) {
 }
 
 TEST(BufferCoreLookup, AnAllStaticChainAtZeroTimeIsStampedZero) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("base", "arm", 4, {1, 0, 0}), "x", true));
   ASSERT_TRUE(buffer.setTransform(transformAt("arm", "hand", 4, {0, 1, 0}), "x", true));
   const TransformStampedMsg hand_in_base = buffer.lookupTransform("base", "hand", Time());
@@ -310,7 +307,7 @@ TEST(BufferCoreLookup, AnAllStaticChainAtZeroTimeIsStampedZero) {
 }
 
 TEST(BufferCoreLookup, ALoopIsReportedWithTheFrameList) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("a", "b", 1), "x", false));
   ASSERT_TRUE(buffer.setTransform(transformAt("b", "a", 1), "x", false));
   ASSERT_TRUE(buffer.setTransform(transformAt("d", "c", 1), "x", false));
@@ -338,7 +335,7 @@ TEST(BufferCoreLookup, ALoopIsReportedWithTheFrameList) {
 
 // The chain a walk passes, by frame number, from the source to the target.
 TEST(BufferCoreWalk, TheFrameChainRunsFromSourceOverTheCommonAncestorToTarget) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   ASSERT_TRUE(buffer.setTransform(transformAt("r", "a", 1), "x", false));  // a 1, r 2
   ASSERT_TRUE(buffer.setTransform(transformAt("a", "s", 1), "x", false));  // s 3
   ASSERT_TRUE(buffer.setTransform(transformAt("a", "t", 1), "x", false));  // t 4
@@ -367,8 +364,32 @@ TEST(BufferCoreWalk, TheFrameChainRunsFromSourceOverTheCommonAncestorToTarget) {
   EXPECT_EQ(walker._walkToTopParent(buffer, Time(), 4, 0, nullptr, nullptr), vorn::LookupFailure);
 }
 
+// Tools layered on the buffer run the walk themselves, with either accumulator and both forms.
+TEST(BufferCoreWalk, ToolsRunTheWalkWithEitherAccumulator) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1, {1, 0, 0}), "x", false));
+  ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 3, {3, 0, 0}), "x", false));
+  const vorn::FrameNumber robot = buffer.lookupFrameNumber("robot");
+  const vorn::FrameNumber world = buffer.lookupFrameNumber("world");
+
+  vorn::TransformAccum accum;
+  std::vector<vorn::FrameNumber> chain;
+  ASSERT_EQ(buffer.walkToTopParent(accum, Time::fromSec(2), world, robot, nullptr, &chain),
+            vorn::Success);
+  EXPECT_NEAR(accum.result_translation.x(), 2.0, 1e-12);
+  EXPECT_EQ(accum.time, Time::fromSec(2));
+  EXPECT_EQ(chain, (std::vector<vorn::FrameNumber>{robot, world}));
+
+  vorn::CanTransformAccum can;
+  EXPECT_EQ(buffer.walkToTopParent(can, Time::fromSec(4), world, robot, nullptr),
+            vorn::ExtrapolationFailure);
+  Time latest;
+  EXPECT_EQ(buffer.getLatestCommonTime(world, robot, latest, nullptr), vorn::Success);
+  EXPECT_EQ(latest, Time::fromSec(3));
+}
+
 TEST(BufferCoreFrameList, ListsEveryChildWithItsNewestParentInNumberOrder) {
-  InspectableBuffer buffer;
+  vorn::BufferCore buffer(vorn::Duration(10.0));
   EXPECT_EQ(buffer.allFramesAsString(), "");
   ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "x", false));
   ASSERT_TRUE(buffer.setTransform(transformAt("robot", "sensor", 1), "x", false));

@@ -1,5 +1,5 @@
-// Helpers shared by the buffer's tests: a record builder, a buffer whose frame tables can be
-// inspected, and a log handler that keeps every message the buffer sends.
+// Helpers shared by the buffer's tests: a record builder and a log handler that keeps every
+// message the buffer sends.
 #ifndef VORN_TEST_BUFFER_TEST_SUPPORT_H
 #define VORN_TEST_BUFFER_TEST_SUPPORT_H
 
@@ -27,19 +27,6 @@ inline vorn::TransformStampedMsg transformAt(const std::string& parent, const st
   msg.transform.rotation = rotation;
   return msg;
 }
-
-// A ten-second buffer whose frame-table operations are open to the test, which has the buffer
-// to itself.
-class InspectableBuffer : public vorn::BufferCore {
- public:
-  InspectableBuffer() : vorn::BufferCore(vorn::Duration(10.0)) {}
-
-  using vorn::BufferCore::getFrame;
-  using vorn::BufferCore::lookupFrameNumber;
-  using vorn::BufferCore::lookupFrameString;
-  using vorn::BufferCore::validateFrameId;
-  using vorn::BufferCore::warnFrameId;
-};
 
 // While alive, receives every console_bridge message at every level in place of the previous
 // handler, exactly as a user's own handler would.

@@ -33,6 +33,7 @@
 
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
+#include "vorn/transform_accum.h"
 #include "vorn/transform_msgs.h"
 #include "vorn/transform_storage.h"
 
@@ -112,46 +113,70 @@ class BufferCore {
   // setUsingDedicatedThread(value): records the caller's threading model; nothing reads it.
   void setUsingDedicatedThread(bool value);
 
- protected:
-  // Frame-table operations. None takes a lock: the caller holds the registry lock, or has the
-  // buffer to itself.
+  // Frame-table operations, for the buffer's own operations and for tools layered on the
+  // buffer. None takes a lock: the caller holds the registry lock, or has the buffer to itself
+  // (no other thread calls it meanwhile).
 
   // getFrame(frame_number): a shared handle on the frame's history, empty when the frame has
-  // none or the number is out of range.
+  // none or the number is out of range. The handle keeps the history alive.
   TimeCacheInterfacePtr getFrame(FrameNumber frame_number) const;
 
   // lookupFrameNumber(frame_id): the frame's number, 0 when the name is not registered. The name
-  // is used exactly as passed.
+  // is used exactly as passed. The caller holds the registry lock or has the buffer to itself.
   FrameNumber lookupFrameNumber(const std::string& frame_id) const;
 
   // lookupOrInsertFrameNumber(frame_id): the frame's number, registering the name first when it
-  // is new.
+  // is new. Writes the frame tables: the caller holds the registry lock exclusively or has the
+  // buffer to itself.
   FrameNumber lookupOrInsertFrameNumber(const std::string& frame_id);
 
   // lookupFrameString(frame_number): the frame's name; throws `LookupException` for a number
-  // outside the table.
+  // outside the table. The caller holds the registry lock or has the buffer to itself.
   const std::string& lookupFrameString(FrameNumber frame_number) const;
 
-  // allocateFrame(frame_number, is_static): gives a registered frame a new, empty history.
+  // allocateFrame(frame_number, is_static): gives a registered frame a new, empty history,
+  // replacing any it had. Writes the frame tables: the caller holds the registry lock
+  // exclusively or has the buffer to itself.
   TimeCacheInterfacePtr allocateFrame(FrameNumber frame_number, bool is_static);
 
   // validateFrameId(function_name, frame_id): the number of a name a lookup may use. Throws
   // `InvalidArgumentException` for an empty or slash-led name and `LookupException` for an
-  // unknown one, each text naming `function_name`.
+  // unknown one, each text naming `function_name`. The caller holds the registry lock or has
+  // the buffer to itself.
   FrameNumber validateFrameId(const char* function_name, const std::string& frame_id) const;
 
   // warnFrameId(function_name, frame_id): true, after a warning, for an empty or slash-led name;
-  // false otherwise. It does not look the name up.
+  // false otherwise. It does not look the name up, so it needs no lock.
   bool warnFrameId(const char* function_name, const std::string& frame_id) const;
+
+  // Chain walk over frame numbers, for the buffer's own operations and for tools layered on the
+  // buffer. Only canTransformInternal takes a lock; for the others the caller holds the
+  // registry lock or has the buffer to itself.
 
   // canTransformNoLock(target, source, time, error_msg): whether a walk between two frame
   // numbers succeeds. False when either is 0, true when they are equal.
   bool canTransformNoLock(FrameNumber target_frame, FrameNumber source_frame, const Time& time,
                           std::string* error_msg) const;
 
-  // canTransformInternal: canTransformNoLock under the registry lock.
+  // canTransformInternal: canTransformNoLock under the registry lock, which the caller must not
+  // hold.
   bool canTransformInternal(FrameNumber target_frame, FrameNumber source_frame, const Time& time,
                             std::string* error_msg) const;
+
+  // walkToTopParent(accum, time, target, source, error_msg, frame_chain): climbs from the source
+  // and from the target towards their common ancestor, feeding every link to `accum`, and
+  // resolves a zero time to the latest common time first. Returns a `TransformErrorCode`. When
+  // `frame_chain` is given it receives the frames passed, from the source over the common
+  // ancestor to the target. Texts are written only when `error_msg` is given. The walk is
+  // defined in the buffer's source unit and instantiated there for `TransformAccum` and
+  // `CanTransformAccum` only; other accumulator types do not link.
+  template <typename F>
+  int walkToTopParent(F& accum, Time time, FrameNumber target_frame, FrameNumber source_frame,
+                      std::string* error_msg, std::vector<FrameNumber>* frame_chain) const;
+  // walkToTopParent without a frame chain.
+  template <typename F>
+  int walkToTopParent(F& accum, Time time, FrameNumber target_frame, FrameNumber source_frame,
+                      std::string* error_msg) const;
 
   // getLatestCommonTime(target, source, time, error_msg): sets `time` to the latest stamp at
   // which every link between the two frames has data, zero when none limits it (static links
@@ -165,29 +190,14 @@ class BufferCore {
   void createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,
                                      std::string* out) const;
 
-  // allFramesAsStringNoLock: allFramesAsString for a caller holding the registry lock.
+  // allFramesAsStringNoLock: allFramesAsString for a caller holding the registry lock or having
+  // the buffer to itself.
   std::string allFramesAsStringNoLock() const;
 
  private:
-  friend class TestBufferCore;
-
-  // walkToTopParent(accum, time, target, source, error_msg, frame_chain): climbs from the source
-  // and from the target towards their common ancestor, feeding every link to `accum` (a
-  // `TransformAccum` composes, a `CanTransformAccum` only follows parents), and resolves a zero
-  // time to the latest common time first. Returns a `TransformErrorCode`. When `frame_chain` is
-  // given it receives the frames passed, from the source over the common ancestor to the
-  // target. Texts are written only when `error_msg` is given. Defined, and instantiated, in the
-  // buffer's source unit.
-  template <typename F>
-  int walkToTopParent(F& accum, Time time, FrameNumber target_frame, FrameNumber source_frame,
-                      std::string* error_msg, std::vector<FrameNumber>* frame_chain) const;
-  template <typename F>
-  int walkToTopParent(F& accum, Time time, FrameNumber target_frame, FrameNumber source_frame,
-                      std::string* error_msg) const;
-
-  // frameHistory(frame_number): the frame's history as a plain pointer, null when it has none.
-  // The walk reaches every link through it, touching no reference count.
-  TimeCacheInterface* frameHistory(FrameNumber frame_number) const;
+  // frameHistory(frame_number): the frame's history, an empty handle when it has none. The walk
+  // reaches every link through it, touching no reference count.
+  const TimeCacheInterfacePtr& frameHistory(FrameNumber frame_number) const;
 
   // The texts of a walk that found a loop, and of a link that could not answer at the time.
   std::string loopReportNoLock() const;
