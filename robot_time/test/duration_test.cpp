@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "thrown_message.h"
+#include "as_text.h"
 
 namespace {
 
@@ -17,13 +17,6 @@ using robot::Duration;
 using robot::WallDuration;
 
 constexpr char kOutOfDualRange[] = "Duration is out of dual 32-bit range";
-
-template <class D>
-std::string text(const D& d) {
-  std::ostringstream os;
-  os << d;
-  return os.str();
-}
 
 TEST(Duration, FromSecTakesTheFloorAndRoundsTheNanosecondsHalfAway) {
   struct Case {
@@ -222,8 +215,8 @@ TEST(Duration, PrintsNegativeValuesWithTheirReadableFraction) {
       {robot::DURATION_MAX, "2147483647.999999999"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(c.d), c.text) << "row " << c.text;
-    EXPECT_EQ(text(WallDuration(c.d.sec, c.d.nsec)), c.text) << "row " << c.text;
+    EXPECT_EQ(printed(c.d), c.text) << "row " << c.text;
+    EXPECT_EQ(printed(WallDuration(c.d.sec, c.d.nsec)), c.text) << "row " << c.text;
   }
 }
 

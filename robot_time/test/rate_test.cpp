@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "thrown_message.h"
+#include "as_text.h"
 
 namespace {
 

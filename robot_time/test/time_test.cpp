@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "thrown_message.h"
+#include "as_text.h"
 
 namespace {
 
@@ -20,13 +20,6 @@ using robot::WallDuration;
 using robot::WallTime;
 
 constexpr char kOutOfDualRange[] = "Time is out of dual 32-bit range";
-
-template <class T>
-std::string text(const T& t) {
-  std::ostringstream os;
-  os << t;
-  return os.str();
-}
 
 TEST(Time, FromSecTakesTheFloorAndRoundsTheNanosecondsHalfAway) {
   struct Case {
@@ -178,11 +171,11 @@ TEST(Time, NamedConstantsHoldTheirValuesInAllThreeTypes) {
 }
 
 TEST(Time, PrintsSecondsAndNineDigitNanoseconds) {
-  EXPECT_EQ(text(Time(1, 5)), "1.000000005");
-  EXPECT_EQ(text(Time(5, 0)), "5.000000000");
-  EXPECT_EQ(text(robot::TIME_MAX), "4294967295.999999999");
-  EXPECT_EQ(text(WallTime(12, 340000000)), "12.340000000");
-  EXPECT_EQ(text(SteadyTime(0, 1)), "0.000000001");
+  EXPECT_EQ(printed(Time(1, 5)), "1.000000005");
+  EXPECT_EQ(printed(Time(5, 0)), "5.000000000");
+  EXPECT_EQ(printed(robot::TIME_MAX), "4294967295.999999999");
+  EXPECT_EQ(printed(WallTime(12, 340000000)), "12.340000000");
+  EXPECT_EQ(printed(SteadyTime(0, 1)), "0.000000001");
 }
 
 TEST(Time, PrintingRestoresTheStreamsFlagsFillAndWidth) {

@@ -1,12 +1,21 @@
-// What an expression throws, as text, for comparing failure messages exactly.
+// Values and failures as text, for comparing printed forms and failure messages exactly.
 
-#ifndef ROBOT_TIME_TEST_THROWN_MESSAGE_H
-#define ROBOT_TIME_TEST_THROWN_MESSAGE_H
+#ifndef ROBOT_TIME_TEST_AS_TEXT_H
+#define ROBOT_TIME_TEST_AS_TEXT_H
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "robot/exception.h"
+
+// What `value` writes to an output stream.
+template <class T>
+std::string printed(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
 
 // The message of the plain std::runtime_error that `f` throws. Anything else is reported as a
 // description that no expected message equals: the library's range errors are never
@@ -23,4 +32,4 @@ std::string thrownMessage(F&& f) {
   return "no exception";
 }
 
-#endif  // ROBOT_TIME_TEST_THROWN_MESSAGE_H
+#endif  // ROBOT_TIME_TEST_AS_TEXT_H
