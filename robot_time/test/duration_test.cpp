@@ -89,6 +89,29 @@ TEST(Duration, NormalizeSecNSecSignedBorrowsAndLeavesArgumentsAloneOnError) {
   EXPECT_EQ(nsec, -1);
 }
 
+TEST(Duration, NormalizeSecNSecSignedRefusesPairsWhoseCarryWouldOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t sec;
+    int64_t nsec;
+  } rows[] = {{kMax, 1000000000}, {kMax, kMax}, {kMin, -1}, {kMin, kMin}, {kMin + 1, -1000000001}};
+  for (const auto& row : rows) {
+    int64_t sec = row.sec;
+    int64_t nsec = row.nsec;
+    EXPECT_EQ(thrownMessage([&] { robot::normalizeSecNSecSigned(sec, nsec); }), kOutOfDualRange)
+        << "row " << row.sec << ", " << row.nsec;
+    EXPECT_EQ(sec, row.sec);
+    EXPECT_EQ(nsec, row.nsec);
+  }
+  // Seconds beyond the 32-bit range are fine while the nanoseconds bring them back into it.
+  int64_t sec = 5000000000;
+  int64_t nsec = -4000000000000000000;
+  robot::normalizeSecNSecSigned(sec, nsec);
+  EXPECT_EQ(sec, 1000000000);
+  EXPECT_EQ(nsec, 0);
+}
+
 TEST(Duration, NanosecondCountsRoundTripAcrossTheWholeRange) {
   const int64_t counts[] = {0,
                             1,

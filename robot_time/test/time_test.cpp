@@ -100,6 +100,15 @@ TEST(Time, NormalisationFunctionsCheckTheTimeRange) {
   s = 4294967296;
   n = 0;
   EXPECT_EQ(thrownMessage([&] { robot::normalizeSecNSecUnsigned(s, n); }), kOutOfDualRange);
+  // Pairs whose carry would leave the 64-bit range are refused before it is formed.
+  s = std::numeric_limits<int64_t>::max();
+  n = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(thrownMessage([&] { robot::normalizeSecNSecUnsigned(s, n); }), kOutOfDualRange);
+  EXPECT_EQ(s, std::numeric_limits<int64_t>::max());
+  s = std::numeric_limits<int64_t>::min();
+  n = -1;
+  EXPECT_EQ(thrownMessage([&] { robot::normalizeSecNSecUnsigned(s, n); }), kOutOfDualRange);
+  EXPECT_EQ(n, -1);
 }
 
 TEST(Time, NanosecondCountsRoundTripUpToTheMaximum) {

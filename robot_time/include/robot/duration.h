@@ -39,15 +39,23 @@ inline constexpr double kInt64Limit = 9223372036854775808.0;
 void durationFromSec(double seconds, int32_t& sec, int32_t& nsec);
 
 // Moves whole seconds out of `nsec` into `sec`, then borrows one second if `nsec` is negative,
-// so that `nsec` ends in [0, 1e9). Range checks are the caller's.
-constexpr void carryIntoSeconds(int64_t& sec, int64_t& nsec) {
+// so that `nsec` ends in [0, 1e9). Range checks are the caller's, but a pair whose seconds would
+// leave the 64-bit range is refused here: it returns false and changes nothing. Such a value lies
+// far outside every range a caller accepts.
+constexpr bool carryIntoSeconds(int64_t& sec, int64_t& nsec) {
+  const int64_t carry = nsec / kNanosecondsPerSecond;
   int64_t rest = nsec % kNanosecondsPerSecond;
-  sec += nsec / kNanosecondsPerSecond;
-  if (rest < 0) {
-    rest += kNanosecondsPerSecond;
-    --sec;
+  const int64_t borrow = rest < 0 ? 1 : 0;
+  // carry - borrow cannot overflow: |carry| is below 1e10.
+  const int64_t shift = carry - borrow;
+  if (shift > 0 ? sec > std::numeric_limits<int64_t>::max() - shift
+                : sec < std::numeric_limits<int64_t>::min() - shift) {
+    return false;
   }
+  if (borrow != 0) rest += kNanosecondsPerSecond;
+  sec += shift;
   nsec = rest;
+  return true;
 }
 
 }  // namespace detail
@@ -63,8 +71,8 @@ constexpr void carryIntoSeconds(int64_t& sec, int64_t& nsec) {
 constexpr void normalizeSecNSecSigned(int64_t& sec, int64_t& nsec) {
   int64_t s = sec;
   int64_t n = nsec;
-  detail::carryIntoSeconds(s, n);
-  if (s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max()) {
+  if (!detail::carryIntoSeconds(s, n) || s < std::numeric_limits<int32_t>::min() ||
+      s > std::numeric_limits<int32_t>::max()) {
     detail::throwDurationOutOfDualRange();
   }
   sec = s;

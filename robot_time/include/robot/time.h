@@ -79,8 +79,8 @@ constexpr void normalizeSecNSec(uint32_t& sec, uint32_t& nsec) {
 constexpr void normalizeSecNSecUnsigned(int64_t& sec, int64_t& nsec) {
   int64_t s = sec;
   int64_t n = nsec;
-  detail::carryIntoSeconds(s, n);
-  if (s < 0 || s > static_cast<int64_t>(detail::kMaxTimeSeconds)) {
+  if (!detail::carryIntoSeconds(s, n) || s < 0 ||
+      s > static_cast<int64_t>(detail::kMaxTimeSeconds)) {
     detail::throwTimeOutOfDualRange();
   }
   sec = s;
