@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo sanitize bench clean
+.PHONY: all deps configure build test demo sanitize bench fuzz clean
 
 all: build
 
@@ -52,5 +52,19 @@ bench: deps
 	@cmake --build $(BENCH_DIR) --parallel $(JOBS)
 	@$(BENCH_DIR)/bench/vorn_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench.json
 
+# The libFuzzer targets of fuzz/, built with clang in build-fuzz/, each run for FUZZ_SECONDS over
+# a scratch copy of its seed corpus; a finding fails the run.
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@scripts/install-deps clang libclang-rt-14-dev
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVORN_BUILD_FUZZERS=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF \
+	  -DVORN_WARNINGS_AS_ERRORS=$(WERROR) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) --parallel $(JOBS)
+	@for program in $(FUZZ_DIR)/fuzz/*_fuzzer; do \
+	  scripts/run-fuzzer $(FUZZ_DIR) $$(basename $$program) $(FUZZ_SECONDS) || exit 1; done
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -8,6 +8,15 @@ if(VORN_SANITIZERS)
   add_link_options(-fsanitize=${VORN_SANITIZERS})
 endif()
 
+# VORN_BUILD_FUZZERS: every target gets libFuzzer's coverage instrumentation together with
+# AddressSanitizer and UndefinedBehaviorSanitizer, so that the fuzz targets of fuzz/ see both
+# their own code and the libraries they drive. Any report ends the run as a finding.
+if(VORN_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # vorn_set_warnings(target): the project's warning set, as errors when VORN_WARNINGS_AS_ERRORS is on.
 function(vorn_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
