@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 #include "vorn/time_cache.h"
 
@@ -17,6 +16,33 @@ constexpr char kRepeatedDataMessage[] = "VELK_REPEATED_DATA ignoring data with r
 
 void setMessage(std::string* error_str, const char* message) {
   if (error_str) *error_str = message;
+}
+
+// A stamp as one number ordered like the stamps themselves, so that the bisection compares once.
+uint64_t orderKey(Time stamp) { return (static_cast<uint64_t>(stamp.sec) << 32) | stamp.nsec; }
+
+// The first entry, from the newest, whose stamp is at or before `target`, for a target strictly
+// inside the held range; `newer` receives its newer neighbour. The ring holds its entries in at
+// most two contiguous runs, newest first, so one comparison picks the run to bisect.
+const TransformStorage* firstAtOrBefore(const boost::circular_buffer<TransformStorage>& storage,
+                                        Time target, const TransformStorage*& newer) {
+  const uint64_t key = orderKey(target);
+  const auto later = [](const TransformStorage& entry, uint64_t k) {
+    return orderKey(entry.stamp) > k;
+  };
+  const auto first_run = storage.array_one();
+  const TransformStorage* const first_end = first_run.first + first_run.second;
+  if (!later(first_end[-1], key)) {
+    // Never the newest entry, which is later than the target.
+    const TransformStorage* found = std::lower_bound(first_run.first, first_end, key, later);
+    newer = found - 1;
+    return found;
+  }
+  const auto second_run = storage.array_two();
+  const TransformStorage* found =
+      std::lower_bound(second_run.first, second_run.first + second_run.second, key, later);
+  newer = found == second_run.first ? first_end - 1 : found - 1;
+  return found;
 }
 
 }  // namespace
@@ -97,14 +123,8 @@ uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStor
   }
 
   // Strictly inside the range, so the first entry at or before the target is neither the front
-  // nor past the back.
-  TransformStorage target;
-  target.stamp = target_time;
-  const auto older =
-      std::lower_bound(storage_.begin(), storage_.end(), target,
-                       [](const TransformStorage& a, const TransformStorage& b) { return a > b; });
-  one = &*older;
-  two = &*std::prev(older);
+  // nor past the back, and has a newer neighbour.
+  one = firstAtOrBefore(storage_, target_time, two);
   return 2;
 }
 
@@ -149,7 +169,12 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
     return false;
   }
 
-  // Data usually arrives in time order, so this walk from the newest end stops at once.
+  // Room first: growing the ring moves every entry. Doubling keeps insertion constant time on
+  // average.
+  if (storage_.full()) storage_.set_capacity(std::max<size_t>(16, 2 * storage_.capacity()));
+
+  // Data usually arrives in time order, so this walk from the newest end stops at once, and the
+  // insertion moves only the entries the walk passed.
   auto position = storage_.begin();
   while (position != storage_.end() && position->stamp > new_data.stamp) ++position;
   if (position != storage_.end() && position->stamp == new_data.stamp) {
@@ -157,12 +182,13 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
     return false;
   }
 
-  storage_.insert(position, new_data);
+  storage_.rinsert(position, new_data);
   pruneList();
   return true;
 }
 
-void TimeCache::clearList() { storage_.clear(); }
+// Releases the ring as well, so an emptied history holds no memory.
+void TimeCache::clearList() { storage_.set_capacity(0); }
 
 FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
   const TransformStorage* one = nullptr;

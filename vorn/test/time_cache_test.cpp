@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -235,6 +237,36 @@ TEST_F(TimeCache, FindsTheNeighboursOfEveryGapByBisection) {
     TransformStorage out;
     ASSERT_TRUE(cache.getData(Time(sec, 250000000), out));
     EXPECT_NEAR(out.translation.x(), sec + 0.25, 1e-9);
+  }
+}
+
+// Entries arrive in order with a late one every third step, in a window that prunes as it goes,
+// so the stored entries sit at every rotation of the storage and the late ones land across its
+// seams. After every insertion the history must agree with a plain ordered model.
+TEST(TimeCacheWindow, StaysOrderedAndBisectsCorrectlyWhileItSlides) {
+  vorn::TimeCache cache(Duration(10.0));
+  std::set<double> model;
+  for (int step = 1; step <= 120; ++step) {
+    std::vector<double> arrivals = {static_cast<double>(step)};
+    if (step % 3 == 0 && step > 6) arrivals.push_back(step - 4.5);
+    for (double sec : arrivals) {
+      ASSERT_TRUE(cache.insertData(entryAt(sec, 1, Vector3(sec, 0, 0)))) << "stamp " << sec;
+      model.insert(sec);
+      while (*model.begin() + 10.0 < *model.rbegin()) model.erase(model.begin());
+    }
+    SCOPED_TRACE(step);
+    ASSERT_EQ(cache.getListLength(), model.size());
+    EXPECT_EQ(cache.getOldestTimestamp(), Time::fromSec(*model.begin()));
+    EXPECT_EQ(cache.getLatestTimestamp(), Time::fromSec(*model.rbegin()));
+    for (auto older = model.begin(); std::next(older) != model.end(); ++older) {
+      const double newer = *std::next(older);
+      const TransformStorage* one = nullptr;
+      const TransformStorage* two = nullptr;
+      ASSERT_EQ(cache.findClosest(one, two, Time::fromSec((*older + newer) / 2), nullptr), 2)
+          << "gap after " << *older;
+      EXPECT_EQ(one->translation.x(), *older);
+      EXPECT_EQ(two->translation.x(), newer);
+    }
   }
 }
 

@@ -26,9 +26,9 @@
 #define VORN_TIME_CACHE_H
 
 #include <cstdint>
-#include <deque>
 #include <string>
 
+#include <boost/circular_buffer.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "vorn/time.h"
@@ -125,7 +125,9 @@ class TimeCache final : public TimeCacheInterface {
   void pruneList();
 
  private:
-  std::deque<TransformStorage> storage_;
+  // Newest first, on a ring that grows by doubling: constant time at both ends, and at most two
+  // contiguous runs for the bisection.
+  boost::circular_buffer<TransformStorage> storage_;
   Duration max_storage_time_;
 };
 
