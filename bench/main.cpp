@@ -8,7 +8,10 @@
 
 int main(int argc, char** argv) {
   vorn_bench::registerTimeBenchmarks();
+  vorn_bench::registerLookupBenchmarks();
   vorn_bench::registerInsertBenchmarks();
+  vorn_bench::registerReaderBenchmarks();
+  vorn_bench::registerCloudBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -140,7 +140,7 @@ void RatioTable::Finalize() {
       double bound = 0.0;
       bool upper = true;
       if (threaded && threads > 1) {
-        line.reference = rowName(name, 1, true) + " (throughput)";
+        line.reference = "threads:1 (throughput gain)";
         const double single = median(RowKey(name, 1));
         ratio = single / own;
         bound = relation->at_least(threads);

@@ -11,6 +11,15 @@ void registerTimeBenchmarks();
 // setTransform in time order and out of order, with histories of 1,000 and 10,000 entries.
 void registerInsertBenchmarks();
 
+// lookupTransform and canTransform over chains of 1 to 16 links, at interpolated and zero time.
+void registerLookupBenchmarks();
+
+// Aggregate lookups per second of 1 to 8 reader threads while a writer inserts at 1 kHz.
+void registerReaderBenchmarks();
+
+// Cloud doTransform of 10k to 1M points into a fresh and into a reused output.
+void registerCloudBenchmarks();
+
 }  // namespace vorn_bench
 
 #endif  // VORN_BENCH_SUITES_H
