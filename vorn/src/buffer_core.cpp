@@ -1,12 +1,15 @@
 // The transform buffer. The file follows the road of one transform: construction, insertion and
-// the frame tables it fills; then the chain walk and the lookups built on it.
+// the frame tables it fills; then the chain walk and the lookups built on it; then the reports.
 #include "vorn/buffer_core.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <locale>
 #include <mutex>
+#include <sstream>
 
 #include <console_bridge/console.h>
 #include <boost/container/small_vector.hpp>
@@ -607,6 +610,163 @@ std::string BufferCore::allFramesAsStringNoLock() const {
         "Frame " + number_to_name_[n] + " exists with parent " + lookupFrameString(parent) + ".\n";
   }
   return frames;
+}
+
+namespace {
+
+// Every number of the YAML and DOT reports, whatever the global locale.
+std::string fixed3(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << std::fixed << std::setprecision(3) << value;
+  return out.str();
+}
+
+// What both reports tell about one history, in seconds.
+struct HistoryFigures {
+  explicit HistoryFigures(const TimeCacheInterface& history) {
+    const Time newest_stamp = history.getLatestTimestamp();
+    const Time oldest_stamp = history.getOldestTimestamp();
+    newest = newest_stamp.toSec();
+    oldest = oldest_stamp.toSec();
+    // A one-entry or static history spans no time; the floor keeps its rate finite.
+    rate = static_cast<double>(history.getListLength()) / std::max(newest - oldest, 0.0001);
+    length = (newest_stamp - oldest_stamp).toSec();
+  }
+
+  double newest;
+  double oldest;
+  double rate;
+  double length;
+};
+
+// The DOT legend cluster, linked by an invisible edge to the frame it stands beside. It records
+// the caller's time only when one was given.
+std::string dotLegend(const std::string& frame_name, double current_time) {
+  std::string legend =
+      "edge [style=invis];\n"
+      " subgraph cluster_legend { style=bold; color=black; label =\"treelook Result\";\n";
+  if (current_time > 0) {
+    legend += "\"Recorded at time: " + fixed3(current_time) + "\"[ shape=plaintext ] ;\n ";
+  }
+  legend += "}->\"" + frame_name + "\";\n";
+  return legend;
+}
+
+}  // namespace
+
+const std::string& BufferCore::authorityNoLock(FrameNumber frame_number) const {
+  static const std::string kNoAuthority = "no recorded authority";
+  const auto found = authority_by_frame_.find(frame_number);
+  return found == authority_by_frame_.end() ? kNoAuthority : found->second;
+}
+
+std::string BufferCore::allFramesAsYAML(double current_time) const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  if (histories_.size() == 1) return "{}";
+  std::string yaml;
+  TransformStorage newest;
+  for (size_t n = 1; n < histories_.size(); ++n) {
+    const TimeCacheInterfacePtr& history = histories_[n];
+    if (!history || !history->getData(Time(), newest)) continue;
+    const HistoryFigures figures(*history);
+    yaml += number_to_name_[n] + ": \n";
+    yaml += "  parent: '" + lookupFrameString(newest.frame_id) + "'\n";
+    yaml += "  broadcaster: '" + authorityNoLock(static_cast<FrameNumber>(n)) + "'\n";
+    yaml += "  rate: " + fixed3(figures.rate) + "\n";
+    yaml += "  most_recent_transform: " + fixed3(figures.newest) + "\n";
+    yaml += "  oldest_transform: " + fixed3(figures.oldest) + "\n";
+    if (current_time > 0) {
+      yaml += "  transform_delay: " + fixed3(current_time - figures.newest) + "\n";
+    }
+    yaml += "  buffer_length: " + fixed3(figures.length) + "\n";
+  }
+  return yaml;
+}
+
+std::string BufferCore::allFramesAsYAML() const { return allFramesAsYAML(0.0); }
+
+std::string BufferCore::_allFramesAsDot(double current_time) const {
+  std::string dot = "digraph G {\n";
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  if (histories_.size() == 1) dot += "\"no velk data recieved\"";
+
+  TransformStorage newest;
+  for (size_t n = 1; n < histories_.size(); ++n) {
+    const TimeCacheInterfacePtr& history = histories_[n];
+    if (!history || !history->getData(Time(), newest)) continue;
+    const HistoryFigures figures(*history);
+    dot += "\"" + lookupFrameString(newest.frame_id) + "\" -> \"" + number_to_name_[n] +
+           "\"[label=\"Broadcaster: " + authorityNoLock(static_cast<FrameNumber>(n)) +
+           "\\nAverage rate: " + fixed3(figures.rate) +
+           " Hz\\nMost recent transform: " + fixed3(figures.newest) + " ";
+    if (current_time > 0) dot += "( " + fixed3(current_time - figures.newest) + " sec old)";
+    dot += "\\nBuffer length: " + fixed3(figures.length) + " sec\\n\"];\n";
+  }
+
+  // Roots, and frames whose history names no parent now, stand beside a legend.
+  for (size_t n = 1; n < histories_.size(); ++n) {
+    const TimeCacheInterfacePtr& history = histories_[n];
+    if (!history) {
+      if (current_time > 0) dot += dotLegend(number_to_name_[n], current_time);
+    } else if (!history->getData(Time(), newest) || newest.frame_id == 0) {
+      dot += dotLegend(number_to_name_[n], current_time);
+    }
+  }
+  dot += "}";
+  return dot;
+}
+
+std::string BufferCore::_allFramesAsDot() const { return _allFramesAsDot(0.0); }
+
+void BufferCore::_chainAsVector(const std::string& target_frame, Time target_time,
+                                const std::string& source_frame, Time source_time,
+                                const std::string& fixed_frame,
+                                std::vector<std::string>& output) const {
+  output.clear();
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  TransformAccum accum;
+  const FrameNumber source_number = lookupFrameNumber(source_frame);
+  const FrameNumber fixed_number = lookupFrameNumber(fixed_frame);
+  const FrameNumber target_number = lookupFrameNumber(target_frame);
+  const auto walk = [&](Time time, FrameNumber target, FrameNumber source,
+                        std::vector<FrameNumber>& chain) {
+    std::string error_msg;
+    const int code = walkToTopParent(accum, time, target, source, &error_msg, &chain);
+    if (code != Success) throwWalkFailure(code, error_msg);
+  };
+
+  std::vector<FrameNumber> chain;
+  walk(source_time, fixed_number, source_number, chain);
+  std::vector<FrameNumber> fixed_to_target;
+  walk(target_time, target_number, fixed_number, fixed_to_target);
+
+  // The halves share only the fixed frame; frames they pass both stay twice.
+  if (!chain.empty() && !fixed_to_target.empty() && chain.back() == fixed_to_target.front()) {
+    chain.pop_back();
+  }
+  chain.insert(chain.end(), fixed_to_target.begin(), fixed_to_target.end());
+  for (const FrameNumber frame : chain) output.push_back(lookupFrameString(frame));
+}
+
+bool BufferCore::_frameExists(const std::string& frame_id) const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  return name_to_number_.count(frame_id) != 0;
+}
+
+bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string& parent) const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  const TimeCacheInterfacePtr& history = frameHistory(lookupFrameNumber(frame_id));
+  if (!history) return false;
+  const FrameNumber parent_number = history->getParent(time);
+  if (parent_number == 0) return false;
+  parent = lookupFrameString(parent_number);
+  return true;
+}
+
+void BufferCore::_getFrameStrings(std::vector<std::string>& names) const {
+  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  names.assign(number_to_name_.begin() + 1, number_to_name_.end());
 }
 
 int TestBufferCore::_walkToTopParent(BufferCore& buffer, Time time, FrameNumber target_frame,

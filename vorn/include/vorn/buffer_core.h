@@ -110,6 +110,50 @@ class BufferCore {
   // the history is empty). Root frames get no line; a new buffer gives "".
   std::string allFramesAsString() const;
 
+  // Frame-graph reports. Each takes the registry lock for its whole run, so it describes one
+  // consistent state. Frames are visited in number order; a frame whose history cannot answer
+  // (a time-varying one emptied by `clear`) is left out of both reports' entries. Numbers are
+  // written in fixed notation with three decimals. `current_time`, the caller's now in seconds,
+  // only adds ages when it is greater than 0.
+
+  // allFramesAsYAML(current_time): per child frame, its name line followed by the indented
+  // lines parent, broadcaster, rate (entries per second of the window, a one-entry or static
+  // history counting as 10000), most_recent_transform, oldest_transform, transform_delay (only
+  // with a current time) and buffer_length. A buffer that never stored a transform gives "{}".
+  std::string allFramesAsYAML(double current_time) const;
+  std::string allFramesAsYAML() const;
+
+  // _allFramesAsDot(current_time): the frame graph in the DOT language, one labelled edge from
+  // each parent to its child. Every root, and every frame whose history cannot answer, gets a
+  // legend cluster linked to it by an invisible edge; roots only with a current time, which the
+  // legend then records. A buffer that never stored a transform gives a graph whose only
+  // statement is "no velk data recieved".
+  std::string _allFramesAsDot(double current_time) const;
+  std::string _allFramesAsDot() const;
+
+  // _chainAsVector(target_frame, target_time, source_frame, source_time, fixed_frame, output):
+  // the frames the fixed-frame lookup passes: from the source up over the common ancestor to
+  // the fixed frame at `source_time`, then on to the target at `target_time`, joined at the
+  // fixed frame only, so a frame may appear twice. Names are not validated: three unknown names
+  // give an empty chain. Throws `LookupException`, `ConnectivityException` or
+  // `ExtrapolationException` for a failed walk, with `output` left empty.
+  void _chainAsVector(const std::string& target_frame, Time target_time,
+                      const std::string& source_frame, Time source_time,
+                      const std::string& fixed_frame, std::vector<std::string>& output) const;
+
+  // _frameExists(frame_id): whether the name is registered exactly as passed; "NO_PARENT"
+  // always is.
+  bool _frameExists(const std::string& frame_id) const;
+
+  // _getParent(frame_id, time, parent): sets `parent` to the name of the frame's parent at
+  // `time` and gives true; false, with `parent` untouched, for a frame without a history (unknown,
+  // root or "NO_PARENT") or whose history cannot answer at `time`.
+  bool _getParent(const std::string& frame_id, Time time, std::string& parent) const;
+
+  // _getFrameStrings(names): replaces `names` by every registered name but "NO_PARENT", in
+  // number order, roots included.
+  void _getFrameStrings(std::vector<std::string>& names) const;
+
   // setUsingDedicatedThread(value): records the caller's threading model; nothing reads it.
   void setUsingDedicatedThread(bool value);
 
@@ -201,6 +245,10 @@ class BufferCore {
 
   // The texts of a walk that found a loop, and of a link that could not answer at the time.
   std::string loopReportNoLock() const;
+
+  // authorityNoLock(frame_number): the authority of the frame's last accepted insertion, or
+  // "no recorded authority".
+  const std::string& authorityNoLock(FrameNumber frame_number) const;
   std::string extrapolationReportNoLock(const std::string& history_text, FrameNumber source_frame,
                                         FrameNumber target_frame) const;
 
