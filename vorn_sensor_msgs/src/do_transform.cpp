@@ -4,6 +4,8 @@
 
 #include <Eigen/Geometry>
 
+#include <cstring>
+
 #include <sensor_msgs/point_cloud2_iterator.h>
 
 namespace vorn {
@@ -34,6 +36,20 @@ Eigen::Affine3f affineOf(const TransformMsg& transform) {
   return translation * unnormalisedRotationMatrix(rotation);
 }
 
+// A float stored at any byte address. A cloud's fields need not be aligned for a float, and a
+// float iterator refuses those that are not, so the coordinates are walked as four-byte cells
+// and copied in and out.
+struct FloatCell {
+  unsigned char bytes[sizeof(float)];
+
+  float get() const {
+    float value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  void set(float value) { std::memcpy(bytes, &value, sizeof value); }
+};
+
 }  // namespace
 
 template <>
@@ -48,21 +64,21 @@ void doTransform(const sensor_msgs::PointCloud2& in, sensor_msgs::PointCloud2& o
 
   // Making the iterators checks both clouds, so past this point every access stays inside the
   // data. The output is a copy of the input: both walks have the same length.
-  sensor_msgs::PointCloud2ConstIterator<float> x_in(in, "x");
-  sensor_msgs::PointCloud2ConstIterator<float> y_in(in, "y");
-  sensor_msgs::PointCloud2ConstIterator<float> z_in(in, "z");
-  sensor_msgs::PointCloud2Iterator<float> x_out(out, "x");
-  sensor_msgs::PointCloud2Iterator<float> y_out(out, "y");
-  sensor_msgs::PointCloud2Iterator<float> z_out(out, "z");
+  sensor_msgs::PointCloud2ConstIterator<FloatCell> x_in(in, "x");
+  sensor_msgs::PointCloud2ConstIterator<FloatCell> y_in(in, "y");
+  sensor_msgs::PointCloud2ConstIterator<FloatCell> z_in(in, "z");
+  sensor_msgs::PointCloud2Iterator<FloatCell> x_out(out, "x");
+  sensor_msgs::PointCloud2Iterator<FloatCell> y_out(out, "y");
+  sensor_msgs::PointCloud2Iterator<FloatCell> z_out(out, "z");
 
   // Each point is read in full before it is written, which keeps `in` and `out` as one object
   // correct.
   for (const auto end = x_in.end(); x_in != end;
        ++x_in, ++y_in, ++z_in, ++x_out, ++y_out, ++z_out) {
-    const Eigen::Vector3f p = a * Eigen::Vector3f(*x_in, *y_in, *z_in);
-    *x_out = p.x();
-    *y_out = p.y();
-    *z_out = p.z();
+    const Eigen::Vector3f p = a * Eigen::Vector3f((*x_in).get(), (*y_in).get(), (*z_in).get());
+    (*x_out).set(p.x());
+    (*y_out).set(p.y());
+    (*z_out).set(p.z());
   }
 }
 

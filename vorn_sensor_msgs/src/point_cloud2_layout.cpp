@@ -128,7 +128,7 @@ std::size_t fieldOffset(const PointCloud2& cloud, const std::string& field_name)
 }
 
 void checkWalkStaysInside(const PointCloud2& cloud, const std::string& field_name,
-                          std::size_t offset, std::size_t element_size) {
+                          std::size_t offset, std::size_t element_size, std::size_t alignment) {
   const std::size_t size = cloud.data.size();
   const std::size_t step = cloud.point_step;
   if (size == 0) return;
@@ -150,6 +150,14 @@ void checkWalkStaysInside(const PointCloud2& cloud, const std::string& field_nam
                              " with " + std::to_string(element_size) +
                              "-byte elements does not fit in the point step " +
                              std::to_string(step));
+  }
+  // The data starts where the allocator put it; every point then starts a whole step later.
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(cloud.data.data()) + offset;
+  if (first % alignment != 0 || step % alignment != 0) {
+    throw std::runtime_error("Field " + field_name + " at offset " + std::to_string(offset) +
+                             " is not aligned for its " + std::to_string(alignment) +
+                             "-byte aligned elements in points of " + std::to_string(step) +
+                             " bytes");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -197,6 +198,33 @@ TEST(CloudDoTransform, FindsTheCoordinatesByNameInAnyOrderAtAnyOffset) {
     expectPoints(pointsOf(out), {{11, 18, 27}, {9, 20, 25}});
     expectSameNonCoordinateBytes(in, out);
   }
+}
+
+// A packed layout: a one-byte intensity, then x, y and z at offsets 1, 5 and 9 of a 13-byte point,
+// so that no coordinate is aligned for a float. The points are written and read byte-wise.
+TEST(CloudDoTransform, TransformsCoordinatesThatAreNotAlignedForAFloat) {
+  PointCloud2 in;
+  sensor_msgs::addPointField(in, "intensity", 1, sensor_msgs::PointField::UINT8, 0);
+  sensor_msgs::addPointField(in, "x", 1, sensor_msgs::PointField::FLOAT32, 1);
+  sensor_msgs::addPointField(in, "y", 1, sensor_msgs::PointField::FLOAT32, 5);
+  sensor_msgs::addPointField(in, "z", 1, sensor_msgs::PointField::FLOAT32, 9);
+  in.point_step = 13;
+  const std::vector<Point> points = {{1, 2, 3}, {-1, 0, 5}};
+  in.data.resize(points.size() * in.point_step);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    in.data[i * in.point_step] = static_cast<std::uint8_t>(200 + i);
+    std::memcpy(&in.data[i * in.point_step + 1], points[i].data(), sizeof(Point));
+  }
+
+  PointCloud2 out;
+  vorn::doTransform(in, out, kHalfTurnAboutX);
+
+  std::vector<Point> moved(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::memcpy(moved[i].data(), &out.data[i * out.point_step + 1], sizeof(Point));
+  }
+  expectPoints(moved, {{11, 18, 27}, {9, 20, 25}});
+  expectSameNonCoordinateBytes(in, out);
 }
 
 TEST(CloudDoTransform, TransformsInPlaceAsIntoASeparateCloud) {

@@ -145,6 +145,41 @@ TEST(PointCloud2Iterator, RefusesMalformedClouds) {
   }
 }
 
+// A float or a double read through a misaligned reference is undefined behaviour, so a field whose
+// elements would sit at such an address in any point is refused; its bytes can still be walked.
+TEST(PointCloud2Iterator, RefusesFieldsNotAlignedForTheElementType) {
+  const struct {
+    const char* name;
+    std::uint32_t offset;
+    std::uint32_t point_step;
+    std::string float_message;
+  } rows[] = {
+      {"odd offset", 1, 8,
+       "Field v at offset 1 is not aligned for its 4-byte aligned elements in points of 8 bytes"},
+      {"odd point step", 0, 6,
+       "Field v at offset 0 is not aligned for its 4-byte aligned elements in points of 6 bytes"},
+  };
+  for (const auto& row : rows) {
+    PointCloud2 cloud;
+    sensor_msgs::addPointField(cloud, "v", 1, sensor_msgs::PointField::FLOAT32, row.offset);
+    cloud.point_step = row.point_step;
+    cloud.data.resize(3 * row.point_step);
+    EXPECT_EQ(runtimeErrorOf([&] { PointCloud2Iterator<float>(cloud, "v"); }), row.float_message)
+        << "row " << row.name;
+    EXPECT_EQ(runtimeErrorOf([&] { PointCloud2ConstIterator<float>(cloud, "v"); }),
+              row.float_message)
+        << "row " << row.name;
+    EXPECT_EQ(stepsToEnd(PointCloud2ConstIterator<std::uint8_t>(cloud, "v")), 3)
+        << "row " << row.name;
+  }
+  // Alignment is that of the element type: a float at offset 4 is fine, a double there is not.
+  PointCloud2 cloud = xyzRgbCloud(2);
+  EXPECT_EQ(stepsToEnd(PointCloud2Iterator<float>(cloud, "y")), 2);
+  EXPECT_EQ(runtimeErrorOf([&] { PointCloud2Iterator<double>(cloud, "y"); }),
+            "Field y at offset 4 is not aligned for its 8-byte aligned elements in points of 32 "
+            "bytes");
+}
+
 TEST(PointCloud2Iterator, AcceptsAnElementEndingAtThePointsEnd) {
   PointCloud2 cloud = xyzRgbCloud(3);
   cloud.point_step = 12;

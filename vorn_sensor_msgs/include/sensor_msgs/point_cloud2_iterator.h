@@ -12,10 +12,13 @@
 //   for (; x != x.end(); ++x) *x += 1.0f;
 //
 // A cloud from outside need not be well formed. Making an iterator refuses, with a
-// std::runtime_error that says why, any cloud whose walk could step outside its data: data that
-// is not a whole number of points, a zero or oversized point step under non-empty data, or an
-// element that does not fit inside a point. A cloud without data has no points and is accepted
-// as it is. Past construction the walk does no checks of its own.
+// std::runtime_error that says why, any cloud whose walk could step outside its data or reach an
+// element at an address not aligned for T: data that is not a whole number of points, a zero or
+// oversized point step under non-empty data, an element that does not fit inside a point, or one
+// misaligned in some point (a float at offset 1, say; such a field can be walked as bytes). A
+// cloud without data has no points and is accepted as it is. Past construction the walk does no
+// checks of its own, and its positions never leave the data: an iterator holds the start of its
+// current point, which a walk moves from the first point to one past the last.
 
 #ifndef SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H
 #define SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H
@@ -37,49 +40,44 @@ namespace impl {
 std::size_t fieldOffset(const PointCloud2& cloud, const std::string& field_name);
 
 // Throws std::runtime_error, naming the fault, unless every element of `element_size` bytes at
-// `offset` within each point of the cloud lies inside its data.
+// `offset` within each point of the cloud lies inside its data at an address that is a multiple
+// of `alignment`.
 void checkWalkStaysInside(const PointCloud2& cloud, const std::string& field_name,
-                          std::size_t offset, std::size_t element_size);
+                          std::size_t offset, std::size_t element_size, std::size_t alignment);
 
 // PointCloud2IteratorBase
 //
 // The state and walk shared by both iterators. `V` is the element type as the iterator exposes
 // it (const for the read-only iterator), `C` the cloud type (const likewise) and `Derived` the
-// iterator class, which the operations return. The byte and element positions always point at the
-// same address; the end position lies the size of the data beyond the first byte position, so
-// that a walk over a well-formed cloud meets it after its last point.
+// iterator class, which the operations return. The position is the start of the current point;
+// the element lies the field's offset beyond it, and the end position is the end of the data,
+// which a walk over a well-formed cloud meets after its last point.
 template <typename V, typename C, typename Derived>
 class PointCloud2IteratorBase {
   using Byte = std::conditional_t<std::is_const<V>::value, const std::uint8_t, std::uint8_t>;
 
  public:
   PointCloud2IteratorBase(C& cloud, const std::string& field_name) {
-    const std::size_t offset = set_field(cloud, field_name);
-    checkWalkStaysInside(cloud, field_name, offset, sizeof(V));
-    // Without data there is no point to offset into; begin and end coincide.
-    Byte* const first = cloud.data.empty() ? cloud.data.data() : cloud.data.data() + offset;
-    data_char_ = first;
-    data_ = reinterpret_cast<V*>(first);
-    data_end_ = first + cloud.data.size();
+    offset_ = set_field(cloud, field_name);
+    checkWalkStaysInside(cloud, field_name, offset_, sizeof(V), alignof(V));
+    point_ = cloud.data.data();
+    data_end_ = point_ + cloud.data.size();
   }
 
-  V& operator*() const { return *data_; }
+  V& operator*() const { return *reinterpret_cast<V*>(point_ + offset_); }
 
   Derived& operator++() {
-    data_char_ += point_step_;
-    data_ = reinterpret_cast<V*>(data_char_);
+    point_ += point_step_;
     return static_cast<Derived&>(*this);
   }
 
-  // Compares element positions only.
-  bool operator!=(const Derived& other) const { return data_ != other.data_; }
+  // Compares positions only.
+  bool operator!=(const Derived& other) const { return point_ != other.point_; }
 
   // A copy of this iterator placed at the end position.
   Derived end() const {
     Derived end = static_cast<const Derived&>(*this);
-    PointCloud2IteratorBase& base = end;
-    base.data_char_ = data_end_;
-    base.data_ = reinterpret_cast<V*>(data_end_);
+    static_cast<PointCloud2IteratorBase&>(end).point_ = data_end_;
     return end;
   }
 
@@ -92,8 +90,8 @@ class PointCloud2IteratorBase {
   }
 
   std::int32_t point_step_ = 0;
-  Byte* data_char_ = nullptr;
-  V* data_ = nullptr;
+  std::size_t offset_ = 0;
+  Byte* point_ = nullptr;
   Byte* data_end_ = nullptr;
   bool is_bigendian_ = false;
 };

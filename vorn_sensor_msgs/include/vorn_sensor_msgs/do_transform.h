@@ -9,8 +9,9 @@
 // The arithmetic is single precision: the record's components are narrowed to float, and the
 // rotation matrix is the unit-quaternion formula applied to the quaternion as given, without
 // normalising it, so a quaternion that is not of unit length also scales and shears. Points are
-// found by name; their fields may lie in any order at any offset, and are read and written as
-// floats whatever their declared type. `in` and `out` may be the same object.
+// found by name; their fields may lie in any order at any offset, aligned for a float or not,
+// and are read and written as floats whatever their declared type. `in` and `out` may be the same
+// object.
 //
 // A cloud without an "x", "y" or "z" field throws std::runtime_error "Field <name> does not
 // exist", and a cloud whose walk would leave its data throws std::runtime_error naming the
