@@ -62,23 +62,18 @@ void doTransform(const sensor_msgs::PointCloud2& in, sensor_msgs::PointCloud2& o
 
   const Eigen::Affine3f a = affineOf(transform.transform);
 
-  // Making the iterators checks both clouds, so past this point every access stays inside the
-  // data. The output is a copy of the input: both walks have the same length.
-  sensor_msgs::PointCloud2ConstIterator<FloatCell> x_in(in, "x");
-  sensor_msgs::PointCloud2ConstIterator<FloatCell> y_in(in, "y");
-  sensor_msgs::PointCloud2ConstIterator<FloatCell> z_in(in, "z");
-  sensor_msgs::PointCloud2Iterator<FloatCell> x_out(out, "x");
-  sensor_msgs::PointCloud2Iterator<FloatCell> y_out(out, "y");
-  sensor_msgs::PointCloud2Iterator<FloatCell> z_out(out, "z");
-
-  // Each point is read in full before it is written, which keeps `in` and `out` as one object
-  // correct.
-  for (const auto end = x_in.end(); x_in != end;
-       ++x_in, ++y_in, ++z_in, ++x_out, ++y_out, ++z_out) {
-    const Eigen::Vector3f p = a * Eigen::Vector3f((*x_in).get(), (*y_in).get(), (*z_in).get());
-    (*x_out).set(p.x());
-    (*y_out).set(p.y());
-    (*z_out).set(p.z());
+  // After the copy `out` holds the input's points, so the walk reads and writes the output alone:
+  // one pass over one block of memory instead of two, and the same answer whether or not `in` and
+  // `out` are one object. Making the iterators checks the cloud, so past this point every access
+  // stays inside its data; a missing field throws here, after the copy.
+  sensor_msgs::PointCloud2Iterator<FloatCell> x(out, "x");
+  sensor_msgs::PointCloud2Iterator<FloatCell> y(out, "y");
+  sensor_msgs::PointCloud2Iterator<FloatCell> z(out, "z");
+  for (const auto end = x.end(); x != end; ++x, ++y, ++z) {
+    const Eigen::Vector3f p = a * Eigen::Vector3f((*x).get(), (*y).get(), (*z).get());
+    (*x).set(p.x());
+    (*y).set(p.y());
+    (*z).set(p.z());
   }
 }
 
