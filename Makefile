@@ -42,7 +42,7 @@ sanitize:
 # A Release build of the benchmarks in its own directory, then every benchmark with repetitions:
 # one table of medians and same-run ratios on the screen, the raw results in bench.json beside it.
 BENCH_DIR  ?= build-bench
-BENCH_ARGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.1 \
+BENCH_ARGS ?= --benchmark_repetitions=15 --benchmark_min_time=0.05 \
   --benchmark_enable_random_interleaving=true
 
 bench: deps

@@ -1,7 +1,7 @@
 // Whole-cloud doTransform of 10k, 100k and 1M points laid out as "xyz", "rgb" (32 bytes a point),
 // into a fresh output cloud and into one reused from the previous call. The baseline copies the
-// same byte block with memcpy and then moves the coordinates in place with a tight loop of the
-// same single-precision arithmetic.
+// same byte block with memcpy and then moves the coordinates in place with a tight pointer loop
+// of the same single-precision Eigen arithmetic, without iterators, fields or header.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <Eigen/Geometry>
 
 #include <sensor_msgs/point_cloud2.h>
 #include <sensor_msgs/point_cloud2_iterator.h>
@@ -91,23 +92,21 @@ void runPlain(benchmark::State& state, int64_t points) {
   const vorn::TransformStampedMsg transform = sensorInWorld();
   const auto& q = transform.transform.rotation;
   const auto& v = transform.transform.translation;
-  const float x = static_cast<float>(q.x), y = static_cast<float>(q.y), z = static_cast<float>(q.z),
-              w = static_cast<float>(q.w);
-  const float r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-                         {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-                         {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
-  const float t[3] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
-  const size_t step = in.point_step;
-  std::vector<uint8_t> out(in.data.size());
+  const Eigen::Affine3f a = Eigen::Translation3f(static_cast<float>(v.x), static_cast<float>(v.y),
+                                                 static_cast<float>(v.z)) *
+                            Eigen::Quaternionf(static_cast<float>(q.w), static_cast<float>(q.x),
+                                               static_cast<float>(q.y), static_cast<float>(q.z))
+                                .toRotationMatrix();
+  // Floats from the start, so the loop may walk the copied bytes as floats.
+  const size_t floats_per_point = in.point_step / sizeof(float);
+  std::vector<float> out(in.data.size() / sizeof(float));
   for (auto _ : state) {
     std::memcpy(out.data(), in.data.data(), in.data.size());
-    for (uint8_t* point = out.data(); point != out.data() + out.size(); point += step) {
-      float p[3];
-      std::memcpy(p, point, sizeof(p));
-      const float moved[3] = {r[0][0] * p[0] + r[0][1] * p[1] + r[0][2] * p[2] + t[0],
-                              r[1][0] * p[0] + r[1][1] * p[1] + r[1][2] * p[2] + t[1],
-                              r[2][0] * p[0] + r[2][1] * p[1] + r[2][2] * p[2] + t[2]};
-      std::memcpy(point, moved, sizeof(moved));
+    for (float* p = out.data(); p != out.data() + out.size(); p += floats_per_point) {
+      const Eigen::Vector3f moved = a * Eigen::Vector3f(p[0], p[1], p[2]);
+      p[0] = moved.x();
+      p[1] = moved.y();
+      p[2] = moved.z();
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
