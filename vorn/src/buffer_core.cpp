@@ -1,5 +1,6 @@
 // The transform buffer. The file follows the road of one transform: construction, insertion and
-// the frame tables it fills; then the chain walk and the lookups built on it; then the reports.
+// the frame tables it fills; then the chain walk and the lookups built on it; then the reports and
+// the requests waiting for transforms.
 #include "vorn/buffer_core.h"
 
 #include <algorithm>
@@ -47,7 +48,10 @@ bool startsWithSlash(const std::string& frame_id) {
 std::string stripSlash(const std::string& in) { return startsWithSlash(in) ? in.substr(1) : in; }
 
 BufferCore::BufferCore(Duration cache_time)
-    : cache_duration_(cache_time), dedicated_thread_(false) {
+    : cache_duration_(cache_time),
+      callback_counter_(0),
+      request_counter_(0),
+      dedicated_thread_(false) {
   name_to_number_[kNoParent] = 0;
   histories_.emplace_back();
   number_to_name_.emplace_back(kNoParent);
@@ -116,24 +120,28 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
   }
   if (rejected) return false;
 
-  std::unique_lock<std::shared_mutex> lock(registry_mutex_);
-  const FrameNumber child_number = lookupOrInsertFrameNumber(child);
-  TimeCacheInterfacePtr history = getFrame(child_number);
-  if (!history) history = allocateFrame(child_number, is_static);
-  // Numbered after the child, so a first transform between two new frames numbers the child
-  // lower.
-  const FrameNumber parent_number = lookupOrInsertFrameNumber(parent);
+  {
+    std::unique_lock<std::shared_mutex> lock(registry_mutex_);
+    const FrameNumber child_number = lookupOrInsertFrameNumber(child);
+    TimeCacheInterfacePtr history = getFrame(child_number);
+    if (!history) history = allocateFrame(child_number, is_static);
+    // Numbered after the child, so a first transform between two new frames numbers the child
+    // lower.
+    const FrameNumber parent_number = lookupOrInsertFrameNumber(parent);
 
-  std::string refusal;
-  if (!history->insertData(TransformStorage(stripped, parent_number, child_number), &refusal)) {
-    // The history's text escapes its percent signs because it becomes part of the format.
-    const std::string format =
-        refusal + " for frame %s (parent %s) at time %lf according to authority %s";
-    CONSOLE_BRIDGE_logWarn(format.c_str(), child.c_str(), parent.c_str(),
-                           stripped.header.stamp.toSec(), authority.c_str());
-    return false;
+    std::string refusal;
+    if (!history->insertData(TransformStorage(stripped, parent_number, child_number), &refusal)) {
+      // The history's text escapes its percent signs because it becomes part of the format.
+      const std::string format =
+          refusal + " for frame %s (parent %s) at time %lf according to authority %s";
+      CONSOLE_BRIDGE_logWarn(format.c_str(), child.c_str(), parent.c_str(),
+                             stripped.header.stamp.toSec(), authority.c_str());
+      return false;
+    }
+    authority_by_frame_[child_number] = authority;
   }
-  authority_by_frame_[child_number] = authority;
+  // Outside the registry lock: the callbacks woken here may look transforms up.
+  testTransformableRequests();
   return true;
 }
 
@@ -767,6 +775,144 @@ bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string&
 void BufferCore::_getFrameStrings(std::vector<std::string>& names) const {
   std::shared_lock<std::shared_mutex> lock(registry_mutex_);
   names.assign(number_to_name_.begin() + 1, number_to_name_.end());
+}
+
+namespace {
+
+// The immediate answer to a request whose time has already fallen out of the buffer; never
+// issued as a handle, and neither is 0, the answer for a transform available now.
+constexpr uint64_t kRequestTooOld = 0xFFFFFFFFFFFFFFFFull;
+
+}  // namespace
+
+bool BufferCore::isTooOldNoLock(FrameNumber target_frame, FrameNumber source_frame,
+                                Time time) const {
+  Time latest;
+  if (getLatestCommonTime(target_frame, source_frame, latest, nullptr) != Success) return false;
+  return !latest.isZero() && time + cache_duration_ < latest;
+}
+
+uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  // After the counter wraps, handles still in use are skipped.
+  while (!callbacks_.try_emplace(++callback_counter_, callback).second) {
+  }
+  return callback_counter_;
+}
+
+void BufferCore::removeTransformableCallback(uint32_t handle) {
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    callbacks_.erase(handle);
+  }
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  requests_.erase(
+      std::remove_if(requests_.begin(), requests_.end(), RemoveRequestByCallback(handle)),
+      requests_.end());
+}
+
+uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
+                                             const std::string& target_frame,
+                                             const std::string& source_frame, Time time) {
+  if (target_frame == source_frame) return 0;
+
+  TransformableRequest request;
+  {
+    std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+    request.target_number = lookupFrameNumber(target_frame);
+    request.source_number = lookupFrameNumber(source_frame);
+    if (request.target_number != 0 && request.source_number != 0) {
+      if (canTransformNoLock(request.target_number, request.source_number, time, nullptr)) {
+        return 0;
+      }
+      if (isTooOldNoLock(request.target_number, request.source_number, time)) {
+        return kRequestTooOld;
+      }
+    }
+  }
+  request.time = time;
+  request.callback_handle = callback_handle;
+  if (request.target_number == 0) request.target_name = target_frame;
+  if (request.source_number == 0) request.source_name = source_frame;
+
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  request.handle = ++request_counter_;
+  if (request.handle == 0 || request.handle == kRequestTooOld) request.handle = 1;
+  requests_.push_back(std::move(request));
+  return requests_.back().handle;
+}
+
+void BufferCore::cancelTransformableRequest(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  requests_.erase(std::remove_if(requests_.begin(), requests_.end(), RemoveRequestByID(handle)),
+                  requests_.end());
+}
+
+void BufferCore::testTransformableRequests() {
+  {
+    std::lock_guard<std::mutex> requests_lock(requests_mutex_);
+    size_t position = 0;
+    while (position < requests_.size()) {
+      TransformableRequest& request = requests_[position];
+      bool ended = true;
+      TransformableResult result = Available;
+      {
+        std::shared_lock<std::shared_mutex> registry_lock(registry_mutex_);
+        if (request.target_number == 0) {
+          request.target_number = lookupFrameNumber(request.target_name);
+        }
+        if (request.source_number == 0) {
+          request.source_number = lookupFrameNumber(request.source_name);
+        }
+        // Too old is decided first: a zero-time request whose frames connect only with data
+        // beyond the window has failed, though its newest data could be looked up.
+        if (isTooOldNoLock(request.target_number, request.source_number, request.time)) {
+          result = Failed;
+        } else if (!canTransformNoLock(request.target_number, request.source_number, request.time,
+                                       nullptr)) {
+          ended = false;
+        }
+      }
+      if (!ended) {
+        ++position;
+        continue;
+      }
+
+      {
+        std::lock_guard<std::mutex> callbacks_lock(callbacks_mutex_);
+        const auto callback = callbacks_.find(request.callback_handle);
+        if (callback != callbacks_.end()) {
+          // Copies, because the tables may grow once the registry lock is released, and the
+          // callback may take that lock itself to look up.
+          std::string target_name;
+          std::string source_name;
+          {
+            std::shared_lock<std::shared_mutex> registry_lock(registry_mutex_);
+            target_name = lookupFrameString(request.target_number);
+            source_name = lookupFrameString(request.source_number);
+          }
+          // A throw leaves the request in place for the next pass.
+          callback->second(request.handle, target_name, source_name, request.time, result);
+        }
+      }
+
+      // The last request moves into the gap and is tested next, at the same position.
+      if (position + 1 < requests_.size()) requests_[position] = std::move(requests_.back());
+      requests_.pop_back();
+    }
+  }
+  changed_signal_();
+}
+
+boost::signals2::connection BufferCore::_addTransformsChangedListener(
+    boost::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  return changed_signal_.connect(callback, boost::signals2::at_back);
+}
+
+void BufferCore::_removeTransformsChangedListener(boost::signals2::connection c) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  c.disconnect();
 }
 
 int TestBufferCore::_walkToTopParent(BufferCore& buffer, Time time, FrameNumber target_frame,

@@ -1,13 +1,18 @@
-// Helpers shared by the buffer's tests: a record builder and a log handler that keeps every
-// message the buffer sends.
+// Helpers shared by the buffer's tests: a record builder, a log handler that keeps every message
+// the buffer sends, and a watchdog that turns a deadlock into a failed run.
 #ifndef VORN_TEST_BUFFER_TEST_SUPPORT_H
 #define VORN_TEST_BUFFER_TEST_SUPPORT_H
 
 #include <console_bridge/console.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn/buffer_core.h"
@@ -80,6 +85,38 @@ class LogCapture : public console_bridge::OutputHandler {
   console_bridge::LogLevel previous_level_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
+};
+
+// Aborts the test program, naming `what`, unless destroyed within `limit`: a deadlock ends the
+// run with a message instead of hanging it. The limit is far beyond any honest run, sanitizers
+// included; it measures nothing.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "Watchdog: %s did not finish within %lld s; deadlock?\n",
+                         what.c_str(), static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;  // last, so that it starts once the members above exist
 };
 
 }  // namespace vorn_test

@@ -1,10 +1,17 @@
-// Several threads inserting, registering new frames and looking up on one buffer at once. The
-// iteration counts are fixed, so the test ends; a deadlock would show as a ctest timeout, and the
-// sanitizer build reports data races.
+// Several threads inserting, registering new frames, looking up, filing and cancelling requests
+// and connecting listeners on one buffer at once. The iteration counts are fixed, so the tests
+// end; a watchdog turns a deadlock into a failed run, and the sanitizer build reports data races.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +96,211 @@ TEST(BufferCoreThreads, ConcurrentInsertionsAndLookupsStayConsistent) {
               Time::fromSec(1.0 + 0.01 * kSteps))
         << "writer " << k;
   }
+}
+
+// What the request test checks about one callback's requests: each ends exactly once, by one
+// call or by being taken back (cancelled, or dropped with its callback), never both.
+class RequestLedger {
+ public:
+  void called(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_[handle];
+    if (taken_back_.count(handle)) ++late_calls_;
+  }
+
+  // After cancelling, or after removing the callback: whatever was not called by now must never
+  // be, since the buffer calls back only while holding the lock the cancel or removal took.
+  void takeBack(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (calls_.count(handle) == 0) taken_back_.insert(handle);
+  }
+
+  void filed(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filed_.push_back(handle);
+  }
+
+  // Every filed request of a live callback ended once; a taken-back one was never called.
+  void expectEachEndedOnce(const char* who) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(late_calls_, 0) << who;
+    for (uint64_t handle : filed_) {
+      const auto found = calls_.find(handle);
+      const int calls = found == calls_.end() ? 0 : found->second;
+      EXPECT_EQ(calls, taken_back_.count(handle) ? 0 : 1) << who << ", request " << handle;
+    }
+    for (const auto& entry : calls_) {
+      EXPECT_NE(std::find(filed_.begin(), filed_.end(), entry.first), filed_.end())
+          << who << " was called for request " << entry.first << ", which it never filed";
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint64_t> filed_;
+  std::map<uint64_t, int> calls_;
+  std::set<uint64_t> taken_back_;
+  int late_calls_ = 0;
+};
+
+vorn::RequestCallback callbackFor(RequestLedger& ledger) {
+  return [&ledger](uint64_t handle, const std::string&, const std::string&, Time,
+                   vorn::TransformableResult) { ledger.called(handle); };
+}
+
+// Lets every worker finish round r before any starts round r + 1, so that insertions, filings
+// and removals overlap in every round instead of one kind of thread running ahead.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int parties) : parties_(parties) {}
+
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int generation = generation_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++generation_;
+      all_arrived_.notify_all();
+      return;
+    }
+    all_arrived_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  const int parties_;
+  int arrived_ = 0;
+  int generation_ = 0;
+};
+
+constexpr int kRounds = 100;
+constexpr int kInserters = 2;
+constexpr int kInsertsPerRound = 4;
+constexpr int kFilers = 2;
+constexpr int kRequestsPerRound = 3;
+constexpr int kWorkers = kInserters + kFilers + 2;
+constexpr uint64_t kTooOld = 0xFFFFFFFFFFFFFFFFull;
+
+std::string link(int k) { return "link_" + std::to_string(k); }
+std::string tool(int k) { return "tool_" + std::to_string(k); }
+
+// Filer requests aim around the newest stamp: some too old, some available at once, some
+// waiting, and some for a tool frame that appears only halfway through.
+Time requestTime(double newest, int i) {
+  static const double offsets[] = {-12, -5, -0.5, 0.5, 2, 6};
+  if (i % 7 == 0) return Time();
+  return Time::fromSec(std::max(0.5, newest + offsets[i % 6]));
+}
+
+TEST(BufferCoreThreads, EveryRequestEndsExactlyOnceWhileOthersInsert) {
+  vorn_test::Watchdog watchdog("the request test", std::chrono::seconds(120));
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  std::atomic<int> accepted{0};
+  std::atomic<int> listened{0};
+  buffer._addTransformsChangedListener([&listened] { ++listened; });
+  std::atomic<double> newest{1.0};
+  Rendezvous rendezvous(kWorkers);
+  std::mutex issued_mutex;
+  std::vector<uint64_t> issued;
+  const auto issue = [&](RequestLedger& ledger, uint64_t handle) {
+    ledger.filed(handle);
+    std::lock_guard<std::mutex> lock(issued_mutex);
+    issued.push_back(handle);
+  };
+
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kInserters; ++k) {
+    threads.emplace_back([&, k] {
+      for (int step = 1; step <= kRounds * kInsertsPerRound; ++step) {
+        const double sec = 1.0 + 0.05 * step;
+        if (buffer.setTransform(transformAt("world", link(k), sec), "w", false)) ++accepted;
+        if (step >= kRounds * kInsertsPerRound / 2 &&
+            buffer.setTransform(transformAt(link(k), tool(k), sec), "w", false)) {
+          ++accepted;
+        }
+        newest = sec;
+        if (step % kInsertsPerRound == 0) rendezvous.arriveAndWait();
+      }
+    });
+  }
+
+  std::vector<std::unique_ptr<RequestLedger>> filer_ledgers;
+  for (int f = 0; f < kFilers; ++f) filer_ledgers.push_back(std::make_unique<RequestLedger>());
+  for (int f = 0; f < kFilers; ++f) {
+    threads.emplace_back([&, f] {
+      RequestLedger& ledger = *filer_ledgers[f];
+      const uint32_t callback = buffer.addTransformableCallback(callbackFor(ledger));
+      for (int i = 0; i < kRounds * kRequestsPerRound; ++i) {
+        const int k = (f + i) % kInserters;
+        const std::string source = i % 2 ? tool(k) : link(k);
+        const uint64_t handle =
+            buffer.addTransformableRequest(callback, "world", source, requestTime(newest, i));
+        if (handle != 0 && handle != kTooOld) {
+          issue(ledger, handle);
+          if (i % 3 == 0) {
+            buffer.cancelTransformableRequest(handle);
+            ledger.takeBack(handle);
+          }
+        }
+        if ((i + 1) % kRequestsPerRound == 0) rendezvous.arriveAndWait();
+      }
+    });
+  }
+
+  // Callbacks that come and go with requests still waiting on them: each lives for one round
+  // beyond the one that registered it.
+  RequestLedger churn_ledger;
+  threads.emplace_back([&] {
+    uint32_t previous = 0;
+    std::vector<uint64_t> previous_requests;
+    for (int round = 0; round < kRounds; ++round) {
+      const uint32_t callback = buffer.addTransformableCallback(callbackFor(churn_ledger));
+      std::vector<uint64_t> requests;
+      for (double ahead : {0.1, 1.0, 30.0}) {
+        const uint64_t handle = buffer.addTransformableRequest(callback, "world", link(round % 2),
+                                                               Time::fromSec(newest + ahead));
+        if (handle == 0 || handle == kTooOld) continue;
+        issue(churn_ledger, handle);
+        requests.push_back(handle);
+      }
+      if (previous != 0) {
+        buffer.removeTransformableCallback(previous);
+        for (uint64_t handle : previous_requests) churn_ledger.takeBack(handle);
+      }
+      previous = callback;
+      previous_requests = requests;
+      rendezvous.arriveAndWait();
+    }
+    buffer.removeTransformableCallback(previous);
+    for (uint64_t handle : previous_requests) churn_ledger.takeBack(handle);
+  });
+
+  // Listeners that come and go, and look up while they are called.
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const boost::signals2::connection connection = buffer._addTransformsChangedListener(
+          [&buffer] { buffer.canTransform("world", link(0), Time()); });
+      std::this_thread::yield();
+      buffer._removeTransformsChangedListener(connection);
+      rendezvous.arriveAndWait();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+
+  // Data far beyond every requested time ends whatever still waits, as too old.
+  for (int k = 0; k < kInserters; ++k) {
+    ASSERT_TRUE(buffer.setTransform(transformAt("world", link(k), 1000), "w", false));
+    ASSERT_TRUE(buffer.setTransform(transformAt(link(k), tool(k), 1000), "w", false));
+    accepted += 2;
+  }
+  for (int f = 0; f < kFilers; ++f) filer_ledgers[f]->expectEachEndedOnce("a filer");
+  churn_ledger.expectEachEndedOnce("a churned callback");
+  EXPECT_EQ(listened.load(), accepted.load()) << "one listener call per accepted insertion";
+  std::sort(issued.begin(), issued.end());
+  EXPECT_EQ(std::adjacent_find(issued.begin(), issued.end()), issued.end())
+      << "a request handle was issued twice";
+  EXPECT_FALSE(issued.empty());
 }
 
 }  // namespace

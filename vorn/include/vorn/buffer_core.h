@@ -18,18 +18,34 @@
 //   vorn::TransformStampedMsg sensor_in_world =
 //       buffer.lookupTransform("world", "sensor", vorn::Time());
 //
-// Every operation is safe to call from several threads at once. One registry lock guards the
-// frame tables and every history: insertions and `clear` hold it exclusively, lookups and
-// queries share it, so lookups run in parallel with each other.
+// A caller that needs a transform the buffer cannot give yet registers a callback once and files
+// requests; after every accepted insertion the buffer re-tests the waiting requests and calls
+// back each that became answerable (`Available`) or fell out of the window (`Failed`). Change
+// listeners are called after every accepted insertion. There are no timers and no threads of the
+// buffer's own: everything runs on the caller's thread.
+//
+// Every operation is safe to call from several threads at once. Three locks, always taken in
+// the order requests, callbacks, registry: the registry lock guards the frame tables and every
+// history (insertions and `clear` hold it exclusively, lookups and queries share it, so lookups
+// run in parallel with each other); the callbacks lock guards the request callbacks; the
+// requests lock guards the waiting requests and the connecting of listeners. Request callbacks
+// run on the inserting thread holding the requests and callbacks locks, so they may look up and
+// report but must not insert, file, cancel, register or connect on the same buffer. Listeners run
+// with no lock of the buffer held and may call anything.
 #ifndef VORN_BUFFER_CORE_H
 #define VORN_BUFFER_CORE_H
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/function.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
 
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
@@ -46,9 +62,52 @@ bool startsWithSlash(const std::string& frame_id);
 // stripSlash("//a") is "/a".
 std::string stripSlash(const std::string& in);
 
-// The frame registry, the per-frame histories and the lookups over them.
+// How a waiting request ended: its transform can now be looked up, or its time has fallen out of
+// the buffer.
+enum TransformableResult {
+  Available = 0,
+  Failed = 1,
+};
+
+// RequestCallback(request_handle, target_frame, source_frame, time, result): called once for a
+// request that ended, with the names and time it was filed with.
+using RequestCallback = boost::function<void(uint64_t, const std::string&, const std::string&, Time,
+                                             TransformableResult)>;
+
+// The frame registry, the per-frame histories, the lookups over them and the requests waiting
+// for them.
 class BufferCore {
  public:
+  // One waiting request. A side whose frame was unknown at filing keeps its name and number 0
+  // until a pass over the requests finds the name registered.
+  struct TransformableRequest {
+    Time time;                 // zero asks for the latest common data
+    uint64_t handle;           // returned to the filer
+    uint32_t callback_handle;  // the registered callback to notify
+    FrameNumber target_number;
+    FrameNumber source_number;
+    std::string target_name;  // only while target_number is 0
+    std::string source_name;  // only while source_number is 0
+  };
+
+  // Matches the requests of one callback.
+  struct RemoveRequestByCallback {
+    explicit RemoveRequestByCallback(uint32_t handle) : callback_handle(handle) {}
+    bool operator()(const TransformableRequest& request) const {
+      return request.callback_handle == callback_handle;
+    }
+    uint32_t callback_handle;
+  };
+
+  // Matches one request by its handle.
+  struct RemoveRequestByID {
+    explicit RemoveRequestByID(uint64_t handle) : request_handle(handle) {}
+    bool operator()(const TransformableRequest& request) const {
+      return request.handle == request_handle;
+    }
+    uint64_t request_handle;
+  };
+
   // A climb of more than this many links is taken for a loop in the frame graph.
   static constexpr uint32_t MAX_WALK_DEPTH = 1000;
 
@@ -64,12 +123,14 @@ class BufferCore {
   void clear();
 
   // setTransform(transform, authority, is_static): stores a copy of `transform` with one leading
-  // '/' stripped from both names. Never throws: a self transform, a missing name, a NaN value or
-  // a rotation whose squared length is 0.01 or more away from 1 is logged at error level, one
-  // message per failed check, and gives false with nothing registered. A history that refuses
-  // the entry (too old, repeated stamp) logs at warning level and gives false. The first
+  // '/' stripped from both names. Bad input never throws: a self transform, a missing name, a NaN
+  // value or a rotation whose squared length is 0.01 or more away from 1 is logged at error
+  // level, one message per failed check, and gives false with nothing registered. A history that
+  // refuses the entry (too old, repeated stamp) logs at warning level and gives false. The first
   // insertion for a child decides the kind of its history: static when `is_static`, otherwise a
-  // window of the buffer's cache time; later flags are ignored.
+  // window of the buffer's cache time; later flags are ignored. An accepted transform then runs
+  // `testTransformableRequests`; an exception from a request callback or a change listener
+  // reaches the caller, with the transform stored and every lock released.
   bool setTransform(const TransformStampedMsg& transform, const std::string& authority,
                     bool is_static);
 
@@ -153,6 +214,45 @@ class BufferCore {
   // _getFrameStrings(names): replaces `names` by every registered name but "NO_PARENT", in
   // number order, roots included.
   void _getFrameStrings(std::vector<std::string>& names) const;
+
+  // Transformable requests and change listeners.
+
+  // addTransformableCallback(callback): registers `callback` and returns its handle, counting up
+  // from 1 and skipping handles still in use after the counter wraps.
+  uint32_t addTransformableCallback(const RequestCallback& callback);
+
+  // removeTransformableCallback(handle): forgets the callback and drops its waiting requests
+  // without calling anyone. An unknown handle changes nothing.
+  void removeTransformableCallback(uint32_t handle);
+
+  // addTransformableRequest(callback_handle, target_frame, source_frame, time): asks to be told
+  // when the transform from `source_frame` into `target_frame` at `time` can be looked up. Gives
+  // 0 when it can be now (or the names are equal), 0xFFFFFFFFFFFFFFFF when `time` is already
+  // too old (more than the cache time before the latest common data of the two frames), and
+  // otherwise the handle of the new waiting request, counting up from 1. Names are matched
+  // exactly, with no slash stripped, and need not be registered yet; the callback handle is
+  // not checked, and a request for a missing callback ends silently.
+  uint64_t addTransformableRequest(uint32_t callback_handle, const std::string& target_frame,
+                                   const std::string& source_frame, Time time);
+
+  // cancelTransformableRequest(handle): drops the waiting request, if any, without calling back.
+  void cancelTransformableRequest(uint64_t handle);
+
+  // testTransformableRequests(): re-tests every waiting request, calls back each that ended, too
+  // old first and then available, and fires the change listeners. A request that ended is
+  // replaced in the list by the last one, which is tested next, so requests ending in one pass
+  // are called back in list order as it is rewritten: filed first, second and third, they are
+  // called back first, third, second. A callback that throws leaves its request waiting and the
+  // rest untested, and no listener is fired. The caller holds no lock of the buffer.
+  void testTransformableRequests();
+
+  // _addTransformsChangedListener(callback): connects a listener, called with no lock of the
+  // buffer held after every accepted insertion, after the callers of requests and in the order
+  // listeners were connected.
+  boost::signals2::connection _addTransformsChangedListener(boost::function<void()> callback);
+
+  // _removeTransformsChangedListener(c): disconnects the listener.
+  void _removeTransformsChangedListener(boost::signals2::connection c);
 
   // setUsingDedicatedThread(value): records the caller's threading model; nothing reads it.
   void setUsingDedicatedThread(bool value);
@@ -249,6 +349,10 @@ class BufferCore {
   // authorityNoLock(frame_number): the authority of the frame's last accepted insertion, or
   // "no recorded authority".
   const std::string& authorityNoLock(FrameNumber frame_number) const;
+
+  // isTooOldNoLock(target, source, time): whether a request for `time` lies more than the cache
+  // time before the latest common data of the two frames; false while they are not connected.
+  bool isTooOldNoLock(FrameNumber target_frame, FrameNumber source_frame, Time time) const;
   std::string extrapolationReportNoLock(const std::string& history_text, FrameNumber source_frame,
                                         FrameNumber target_frame) const;
 
@@ -263,6 +367,17 @@ class BufferCore {
   std::map<FrameNumber, std::string> authority_by_frame_;
   // The window handed to every new time-varying history.
   Duration cache_duration_;
+  // Registered request callbacks by handle, and the last handle issued; guarded by
+  // callbacks_mutex_.
+  std::unordered_map<uint32_t, RequestCallback> callbacks_;
+  uint32_t callback_counter_;
+  std::mutex callbacks_mutex_;
+  // Waiting requests and the last handle issued; guarded by requests_mutex_, which is also held
+  // while a listener is connected or disconnected.
+  std::vector<TransformableRequest> requests_;
+  std::mutex requests_mutex_;
+  uint64_t request_counter_;
+  boost::signals2::signal<void()> changed_signal_;
   bool dedicated_thread_;
 };
 

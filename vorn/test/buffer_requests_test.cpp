@@ -1,0 +1,327 @@
+// Transformable requests and change listeners: immediate answers, the too-old rule, the order of
+// notification, removal, what callbacks and listeners may call, and exceptions they throw.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer_test_support.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+using vorn::Available;
+using vorn::Failed;
+using vorn::Time;
+using vorn::TransformableResult;
+using vorn_test::LogCapture;
+using vorn_test::transformAt;
+using vorn_test::Watchdog;
+
+constexpr uint64_t kTooOld = 0xFFFFFFFFFFFFFFFFull;
+constexpr std::chrono::seconds kLimit(60);
+
+struct Call {
+  uint64_t handle;
+  std::string target;
+  std::string source;
+  Time time;
+  TransformableResult result;
+
+  bool operator==(const Call& other) const {
+    return handle == other.handle && target == other.target && source == other.source &&
+           time == other.time && result == other.result;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+  return out << "{" << call.handle << ", " << call.target << " <- " << call.source << " at "
+             << call.time.toSec() << ", " << (call.result == Available ? "Available" : "Failed")
+             << "}";
+}
+
+// A buffer with a callback that records every call.
+class Requests : public ::testing::Test {
+ protected:
+  void SetUp() override { recorder_ = buffer_.addTransformableCallback(record()); }
+
+  vorn::RequestCallback record() {
+    return [this](uint64_t handle, const std::string& target, const std::string& source, Time time,
+                  TransformableResult result) {
+      calls_.push_back({handle, target, source, time, result});
+    };
+  }
+
+  std::vector<uint64_t> calledHandles() const {
+    std::vector<uint64_t> handles;
+    for (const Call& call : calls_) handles.push_back(call.handle);
+    return handles;
+  }
+
+  std::vector<Call> calls_;
+  vorn::BufferCore buffer_{vorn::Duration(10.0)};
+  uint32_t recorder_ = 0;
+};
+
+TEST_F(Requests, CallbackHandlesCountUpFromOne) {
+  EXPECT_EQ(recorder_, 1u);
+  EXPECT_EQ(buffer_.addTransformableCallback(record()), 2u);
+  buffer_.removeTransformableCallback(2);
+  EXPECT_EQ(buffer_.addTransformableCallback(record()), 3u) << "handles are not reused";
+}
+
+TEST_F(Requests, AnswersAtOnceWhenTheTransformIsAvailableOrTheNamesAreEqual) {
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", false));
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "world", "robot", Time::fromSec(1)), 0u);
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "robot", "world", Time()), 0u);
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "ghost", "ghost", Time::fromSec(5)), 0u);
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "", "", Time()), 0u);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 2), "a", false));
+  EXPECT_TRUE(calls_.empty());
+}
+
+// Newest common data at 100 s and a cache time of 10 s.
+TEST_F(Requests, RefusesAtOnceOnlyTimesMoreThanTheCacheTimeBeforeTheCommonData) {
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 100), "a", false));
+  struct Row {
+    double sec;
+    uint64_t answer;
+  };
+  const std::vector<Row> rows = {
+      {89, kTooOld}, {89.999, kTooOld}, {90, 1}, {99.5, 2}, {100, 0}, {101, 3},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "world", "robot", Time::fromSec(row.sec)),
+              row.answer)
+        << "row " << row.sec;
+  }
+  // Frames of different trees have no common data, so nothing is too old for them.
+  ASSERT_TRUE(buffer_.setTransform(transformAt("moon", "rover", 100), "a", false));
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "moon", "robot", Time::fromSec(1)), 4u);
+}
+
+// Requests filed before either frame exists, then one transform between them.
+TEST(RequestsFiledEarly, EndWhenTheirDataArrivesOrFallsOutOfTheWindow) {
+  struct Row {
+    const char* name;
+    double requested;
+    double stamp;
+    bool ends;
+    TransformableResult result;
+  };
+  const std::vector<Row> rows = {
+      {"stamped at the requested time", 5, 5, true, Available},
+      {"up to the cache time later", 5, 15, false, Available},
+      {"more than the cache time later", 5, 15.5, true, Failed},
+      {"zero time, data within the window", 0, 10, true, Available},
+      {"zero time, data beyond the window", 0, 11, true, Failed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    std::vector<Call> calls;
+    const uint32_t callback = buffer.addTransformableCallback(
+        [&calls](uint64_t handle, const std::string& target, const std::string& source, Time time,
+                 TransformableResult result) {
+          calls.push_back({handle, target, source, time, result});
+        });
+    const Time requested = Time::fromSec(row.requested);
+    ASSERT_EQ(buffer.addTransformableRequest(callback, "world", "robot", requested), 1u);
+    ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", row.stamp), "a", false));
+    if (row.ends) {
+      EXPECT_EQ(calls, (std::vector<Call>{{1, "world", "robot", requested, row.result}}));
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 20), "a", false));
+    EXPECT_EQ(calls.size(), 1u) << "a request ends exactly once";
+  }
+}
+
+TEST_F(Requests, RequestsEndingInOnePassAreCalledBackAsTheListIsRewritten) {
+  for (double sec : {1.0, 2.0, 3.0}) {
+    ASSERT_EQ(buffer_.addTransformableRequest(recorder_, "world", "robot", Time::fromSec(sec)),
+              static_cast<uint64_t>(sec));
+  }
+  // A static link answers at every time, so all three end in one pass.
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", true));
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{1, 3, 2}));
+}
+
+// Cancelling and removing a callback keep the remaining requests in filing order, which the
+// order of the next pass shows.
+TEST_F(Requests, CancellingAndRemovingACallbackKeepTheOthersInOrder) {
+  const uint32_t other = buffer_.addTransformableCallback(record());
+  for (uint32_t callback : {recorder_, other, recorder_, recorder_, recorder_}) {
+    buffer_.addTransformableRequest(callback, "world", "robot", Time::fromSec(1));
+  }
+  buffer_.cancelTransformableRequest(1);
+  buffer_.removeTransformableCallback(other);  // drops request 2
+  for (uint64_t unknown : {uint64_t{0}, uint64_t{99}, kTooOld}) {
+    buffer_.cancelTransformableRequest(unknown);
+  }
+  buffer_.removeTransformableCallback(42);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", true));
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{3, 5, 4}));
+}
+
+TEST_F(Requests, ARequestForAMissingCallbackEndsSilently) {
+  EXPECT_EQ(buffer_.addTransformableRequest(777, "world", "robot", Time::fromSec(1)), 1u);
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "world", "robot", Time::fromSec(1)), 2u);
+  EXPECT_NO_THROW(buffer_.setTransform(transformAt("world", "robot", 1), "a", false));
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{2}));
+}
+
+// No slash is stripped: "/world" is waited for under that very spelling, which an insertion
+// gives only to a parent written "//world".
+TEST_F(Requests, NamesAreMatchedExactlyAndLookedUpAgainInEveryPass) {
+  ASSERT_EQ(buffer_.addTransformableRequest(recorder_, "/world", "robot", Time()), 1u);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", false));
+  EXPECT_TRUE(calls_.empty());
+  ASSERT_TRUE(buffer_.setTransform(transformAt("//world", "robot", 2), "a", false));
+  EXPECT_EQ(calls_, (std::vector<Call>{{1, "/world", "robot", Time(), Available}}));
+}
+
+TEST(RequestsOfADestroyedBuffer, AreDroppedWithoutACall) {
+  int calls = 0;
+  {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    const uint32_t callback =
+        buffer.addTransformableCallback([&calls](uint64_t, const std::string&, const std::string&,
+                                                 Time, TransformableResult) { ++calls; });
+    ASSERT_EQ(buffer.addTransformableRequest(callback, "world", "robot", Time()), 1u);
+    buffer.clear();
+    ASSERT_TRUE(buffer.setTransform(transformAt("moon", "rover", 1), "a", false));
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+// Callbacks run on the inserting thread and may look up and report: the registry lock is free.
+TEST_F(Requests, CallbacksRunOnTheInsertingThreadAndMayLookUp) {
+  Watchdog watchdog("a lookup inside a request callback", kLimit);
+  std::thread::id called_on;
+  std::string seen;
+  const uint32_t looker = buffer_.addTransformableCallback([&](uint64_t, const std::string& target,
+                                                               const std::string& source, Time time,
+                                                               TransformableResult) {
+    called_on = std::this_thread::get_id();
+    seen = buffer_.lookupTransform(target, source, time).header.frame_id;
+    EXPECT_TRUE(buffer_.canTransform(target, source, time));
+    EXPECT_NE(buffer_.allFramesAsYAML().find("robot"), std::string::npos);
+  });
+  ASSERT_EQ(buffer_.addTransformableRequest(looker, "world", "robot", Time::fromSec(1)), 1u);
+  std::thread inserter(
+      [this] { ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", false)); });
+  const std::thread::id inserter_id = inserter.get_id();
+  inserter.join();
+  EXPECT_EQ(called_on, inserter_id);
+  EXPECT_EQ(seen, "world");
+}
+
+TEST_F(Requests, ListenersFollowEveryAcceptedInsertionInConnectionOrder) {
+  LogCapture log;
+  std::vector<std::string> events;
+  buffer_.addTransformableCallback([&events](uint64_t, const std::string&, const std::string&, Time,
+                                             TransformableResult) { events.push_back("request"); });
+  const boost::signals2::connection first =
+      buffer_._addTransformsChangedListener([&events] { events.push_back("first"); });
+  buffer_._addTransformsChangedListener([&events] { events.push_back("second"); });
+
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", false));
+  EXPECT_EQ(events, (std::vector<std::string>{"first", "second"})) << "no request is waiting";
+
+  events.clear();
+  ASSERT_EQ(buffer_.addTransformableRequest(2, "world", "robot", Time::fromSec(2)), 1u);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 2), "a", false));
+  EXPECT_EQ(events, (std::vector<std::string>{"request", "first", "second"}));
+
+  events.clear();
+  EXPECT_FALSE(buffer_.setTransform(transformAt("world", "world", 3), "a", false));
+  EXPECT_FALSE(buffer_.setTransform(transformAt("world", "robot", 2), "a", false));
+  EXPECT_TRUE(events.empty()) << "refused insertions fire nothing";
+
+  buffer_._removeTransformsChangedListener(first);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 3), "a", false));
+  EXPECT_EQ(events, (std::vector<std::string>{"second"}));
+}
+
+// A listener runs with no lock held: it may insert, file, cancel, register and disconnect
+// itself.
+TEST_F(Requests, ListenersMayCallAnyOperation) {
+  Watchdog watchdog("a listener calling back into the buffer", kLimit);
+  int fired = 0;
+  boost::signals2::connection self;
+  self = buffer_._addTransformsChangedListener([&] {
+    if (++fired > 1) return;  // the insertion below fires this listener once more
+    const uint32_t callback = buffer_.addTransformableCallback(record());
+    const uint64_t request =
+        buffer_.addTransformableRequest(callback, "world", "sensor", Time::fromSec(9));
+    buffer_.cancelTransformableRequest(request);
+    buffer_.addTransformableRequest(callback, "world", "sensor", Time::fromSec(1));
+    EXPECT_TRUE(buffer_.setTransform(transformAt("robot", "sensor", 1), "a", false));
+    buffer_.removeTransformableCallback(recorder_);
+    buffer_._removeTransformsChangedListener(self);
+  });
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", false));
+  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{2}));
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 2), "a", false));
+  EXPECT_EQ(fired, 2) << "the listener disconnected itself";
+}
+
+// A throwing callback: its request stays for the next pass, the rest wait untested, listeners
+// stay silent for that insertion, and every lock is free again.
+TEST_F(Requests, AThrowingCallbackReachesTheInserterAndLeavesTheBufferUsable) {
+  Watchdog watchdog("the buffer after a throwing callback", kLimit);
+  bool thrown = false;
+  std::vector<uint64_t> attempts;
+  const uint32_t thrower = buffer_.addTransformableCallback(
+      [&](uint64_t handle, const std::string&, const std::string&, Time, TransformableResult) {
+        attempts.push_back(handle);
+        if (!thrown) {
+          thrown = true;
+          throw std::runtime_error("callback failed");
+        }
+      });
+  int listened = 0;
+  buffer_._addTransformsChangedListener([&listened] { ++listened; });
+  ASSERT_EQ(buffer_.addTransformableRequest(thrower, "world", "robot", Time::fromSec(1)), 1u);
+  ASSERT_EQ(buffer_.addTransformableRequest(thrower, "world", "robot", Time::fromSec(1)), 2u);
+
+  EXPECT_THROW(buffer_.setTransform(transformAt("world", "robot", 1), "a", true),
+               std::runtime_error);
+  EXPECT_EQ(attempts, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(listened, 0);
+  EXPECT_EQ(buffer_.lookupTransform("world", "robot", Time::fromSec(1)).header.frame_id, "world")
+      << "the transform is stored";
+
+  // Every lock is free: each of these takes one of them.
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "world", "sensor", Time::fromSec(5)), 3u);
+  buffer_.cancelTransformableRequest(3);
+  buffer_.removeTransformableCallback(buffer_.addTransformableCallback(record()));
+  buffer_._removeTransformsChangedListener(buffer_._addTransformsChangedListener([] {}));
+  ASSERT_TRUE(buffer_.setTransform(transformAt("robot", "sensor", 1), "a", false));
+  EXPECT_EQ(attempts, (std::vector<uint64_t>{1, 1, 2}));
+  EXPECT_EQ(listened, 1);
+}
+
+TEST_F(Requests, AThrowingListenerReachesTheInserterAfterTheCallbacks) {
+  Watchdog watchdog("the buffer after a throwing listener", kLimit);
+  const boost::signals2::connection thrower =
+      buffer_._addTransformsChangedListener([] { throw std::logic_error("listener failed"); });
+  ASSERT_EQ(buffer_.addTransformableRequest(recorder_, "world", "robot", Time::fromSec(1)), 1u);
+  EXPECT_THROW(buffer_.setTransform(transformAt("world", "robot", 1), "a", false),
+               std::logic_error);
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(buffer_.canTransform("world", "robot", Time::fromSec(1)));
+
+  buffer_._removeTransformsChangedListener(thrower);
+  EXPECT_EQ(buffer_.addTransformableRequest(recorder_, "world", "robot", Time::fromSec(2)), 2u);
+  EXPECT_TRUE(buffer_.setTransform(transformAt("world", "robot", 2), "a", false));
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{1, 2}));
+}
+
+}  // namespace
