@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo sanitize bench fuzz clean
+.PHONY: all deps configure build test demo install sanitize bench fuzz clean
 
 all: build
 
@@ -27,6 +27,13 @@ test: build
 demo: build
 	@if [ -x $(BUILD_DIR)/examples/frame_demo ]; then $(BUILD_DIR)/examples/frame_demo; \
 	else echo "frame_demo arrives with the transform buffer; the libraries are built."; fi
+
+# The libraries, their headers, the CMake package (vornConfig.cmake) and the pkg-config files,
+# installed under PREFIX.
+PREFIX ?= /usr/local
+
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer; any report fails the run.

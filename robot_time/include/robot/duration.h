@@ -20,6 +20,8 @@
 #include <iosfwd>
 #include <limits>
 
+#include "robot/robot_time_export.h"
+
 namespace robot {
 
 class Rate;
@@ -32,11 +34,11 @@ inline constexpr double kInt64Limit = 9223372036854775808.0;
 
 // The throwing paths live out of line so that the normalising constructors stay constexpr and
 // the named constants are initialised at compile time.
-[[noreturn]] void throwDurationOutOfDualRange();
+[[noreturn]] ROBOT_TIME_EXPORT void throwDurationOutOfDualRange();
 
 // Splits `seconds` into floor seconds and rounded nanoseconds; throws the duration `fromSec`
 // errors and writes `sec` and `nsec` only when it succeeds.
-void durationFromSec(double seconds, int32_t& sec, int32_t& nsec);
+ROBOT_TIME_EXPORT void durationFromSec(double seconds, int32_t& sec, int32_t& nsec);
 
 // Moves whole seconds out of `nsec` into `sec`, then borrows one second if `nsec` is negative,
 // so that `nsec` ends in [0, 1e9). Range checks are the caller's, but a pair whose seconds would
@@ -199,7 +201,7 @@ class DurationBase {
 // Duration
 //
 // A span of `Time`, the clock that may be simulated.
-class Duration : public DurationBase<Duration> {
+class ROBOT_TIME_EXPORT Duration : public DurationBase<Duration> {
  public:
   constexpr Duration() = default;
   constexpr Duration(int32_t seconds, int32_t nanoseconds) : DurationBase(seconds, nanoseconds) {}
@@ -222,7 +224,7 @@ class Duration : public DurationBase<Duration> {
 // WallDuration
 //
 // A span of real time, for `WallTime` and `SteadyTime`.
-class WallDuration : public DurationBase<WallDuration> {
+class ROBOT_TIME_EXPORT WallDuration : public DurationBase<WallDuration> {
  public:
   constexpr WallDuration() = default;
   constexpr WallDuration(int32_t seconds, int32_t nanoseconds)
@@ -269,8 +271,8 @@ constexpr D DurationBase<D>::DAY = D(86400, 0);
 // Writes "<sec>.<nsec as nine digits>". A negative value with a fraction is written the way a
 // person reads it, -1.5 s as "-1.500000000" although it is stored as {-2, 500000000}. The
 // stream's flags, fill and width are restored afterwards.
-std::ostream& operator<<(std::ostream& os, const Duration& d);
-std::ostream& operator<<(std::ostream& os, const WallDuration& d);
+ROBOT_TIME_EXPORT std::ostream& operator<<(std::ostream& os, const Duration& d);
+ROBOT_TIME_EXPORT std::ostream& operator<<(std::ostream& os, const WallDuration& d);
 
 }  // namespace robot
 

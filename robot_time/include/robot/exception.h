@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "robot/robot_time_export.h"
+
 namespace robot {
 
 // Base of the library's state errors; carries a readable message through `what()`.
-class Exception : public std::runtime_error {
+class ROBOT_TIME_EXPORT Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& what);
   ~Exception() override;
@@ -23,7 +25,7 @@ class Exception : public std::runtime_error {
 
 // Thrown by `Time::now()` while time is not initialised. Its message is fixed and tells the
 // caller how to initialise time.
-class TimeNotInitializedException : public Exception {
+class ROBOT_TIME_EXPORT TimeNotInitializedException : public Exception {
  public:
   TimeNotInitializedException();
   ~TimeNotInitializedException() override;

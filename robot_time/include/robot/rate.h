@@ -10,13 +10,14 @@
 #define ROBOT_RATE_H
 
 #include "robot/duration.h"
+#include "robot/robot_time_export.h"
 
 namespace robot {
 
 // Rate
 //
 // A plain value: the expected cycle time, nothing else.
-class Rate {
+class ROBOT_TIME_EXPORT Rate {
  public:
   // Rate(frequency)
   //

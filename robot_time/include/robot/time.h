@@ -31,6 +31,7 @@
 #include "robot/duration.h"
 #include "robot/exception.h"
 #include "robot/rate.h"
+#include "robot/robot_time_export.h"
 
 namespace robot {
 
@@ -38,11 +39,11 @@ namespace detail {
 
 inline constexpr uint64_t kMaxTimeSeconds = std::numeric_limits<uint32_t>::max();
 
-[[noreturn]] void throwTimeOutOfDualRange();
+[[noreturn]] ROBOT_TIME_EXPORT void throwTimeOutOfDualRange();
 
 // Splits `seconds` into floor seconds and rounded nanoseconds; throws the time `fromSec` errors
 // and writes `sec` and `nsec` only when it succeeds.
-void timeFromSec(double seconds, uint32_t& sec, uint32_t& nsec);
+ROBOT_TIME_EXPORT void timeFromSec(double seconds, uint32_t& sec, uint32_t& nsec);
 
 }  // namespace detail
 
@@ -191,7 +192,7 @@ class TimeBase {
 // The process starts initialised, in real time and not stopped. `setNow` switches it to
 // simulated time, which it keeps until `init()`; `shutdown()` sets a stop flag, also until
 // `init()`, that ends simulated-time waits.
-class Time : public TimeBase<Time, Duration> {
+class ROBOT_TIME_EXPORT Time : public TimeBase<Time, Duration> {
  public:
   constexpr Time() = default;
   constexpr Time(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
@@ -255,7 +256,7 @@ class Time : public TimeBase<Time, Duration> {
 // WallTime
 //
 // Real time, read from the system clock; it may jump when the system clock is set.
-class WallTime : public TimeBase<WallTime, WallDuration> {
+class ROBOT_TIME_EXPORT WallTime : public TimeBase<WallTime, WallDuration> {
  public:
   constexpr WallTime() = default;
   constexpr WallTime(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
@@ -270,7 +271,7 @@ class WallTime : public TimeBase<WallTime, WallDuration> {
 // SteadyTime
 //
 // A monotonic clock with an arbitrary epoch, for measuring intervals.
-class SteadyTime : public TimeBase<SteadyTime, WallDuration> {
+class ROBOT_TIME_EXPORT SteadyTime : public TimeBase<SteadyTime, WallDuration> {
  public:
   constexpr SteadyTime() = default;
   constexpr SteadyTime(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
@@ -299,28 +300,28 @@ constexpr T TimeBase<T, D>::UNINITIALIZED = T(0, 0);
 
 // Writes "<sec>.<nsec as nine digits>", Time(1, 5) as "1.000000005". The stream's flags, fill and
 // width are restored afterwards.
-std::ostream& operator<<(std::ostream& os, const Time& t);
-std::ostream& operator<<(std::ostream& os, const WallTime& t);
-std::ostream& operator<<(std::ostream& os, const SteadyTime& t);
+ROBOT_TIME_EXPORT std::ostream& operator<<(std::ostream& os, const Time& t);
+ROBOT_TIME_EXPORT std::ostream& operator<<(std::ostream& os, const WallTime& t);
+ROBOT_TIME_EXPORT std::ostream& operator<<(std::ostream& os, const SteadyTime& t);
 
 // Fill `sec` and `nsec` with the system clock (`robot_walltime`) or the monotonic clock
 // (`robot_steadytime`), read as nanoseconds since the clock's epoch. Throw "Time is out of dual
 // 32-bit range" for a reading past TIME_MAX.
-void robot_walltime(uint32_t& sec, uint32_t& nsec);
-void robot_steadytime(uint32_t& sec, uint32_t& nsec);
+ROBOT_TIME_EXPORT void robot_walltime(uint32_t& sec, uint32_t& nsec);
+ROBOT_TIME_EXPORT void robot_steadytime(uint32_t& sec, uint32_t& nsec);
 
 // robot_nanosleep
 //
 // One platform sleep of the request, not resumed after a signal. Returns the platform's result:
 // 0 when the whole time was slept, -1 otherwise.
-int robot_nanosleep(const uint32_t& sec, const uint32_t& nsec);
+ROBOT_TIME_EXPORT int robot_nanosleep(const uint32_t& sec, const uint32_t& nsec);
 
 // robot_wallsleep
 //
 // A real-time sleep of the request, resumed after each signal for the time that remains until
 // it is complete or `Time::shutdown` has been called. Returns true unless the stop flag is set
 // when it finishes. Long requests go to the platform whole.
-bool robot_wallsleep(uint32_t sec, uint32_t nsec);
+ROBOT_TIME_EXPORT bool robot_wallsleep(uint32_t sec, uint32_t nsec);
 
 }  // namespace robot
 

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vorn/vorn_export.h"
+
 namespace vorn {
 
 // Result of a chain walk or of the latest-common-time search, returned as a plain int.
@@ -28,31 +30,31 @@ enum TransformErrorCode {
 };
 
 // Common base of the buffer's lookup errors; never thrown itself.
-class TransformException : public std::runtime_error {
+class VORN_EXPORT TransformException : public std::runtime_error {
  public:
   explicit TransformException(std::string explanation) : std::runtime_error(explanation) {}
 };
 
 // An unknown frame name or number, or a loop in the frame graph.
-class LookupException : public TransformException {
+class VORN_EXPORT LookupException : public TransformException {
  public:
   explicit LookupException(std::string explanation) : TransformException(explanation) {}
 };
 
 // The two frames are not part of the same tree.
-class ConnectivityException : public TransformException {
+class VORN_EXPORT ConnectivityException : public TransformException {
  public:
   explicit ConnectivityException(std::string explanation) : TransformException(explanation) {}
 };
 
 // A link needed by the lookup holds no data at the requested time.
-class ExtrapolationException : public TransformException {
+class VORN_EXPORT ExtrapolationException : public TransformException {
  public:
   explicit ExtrapolationException(std::string explanation) : TransformException(explanation) {}
 };
 
 // A frame name passed to a lookup is empty or starts with '/'.
-class InvalidArgumentException : public TransformException {
+class VORN_EXPORT InvalidArgumentException : public TransformException {
  public:
   explicit InvalidArgumentException(std::string explanation) : TransformException(explanation) {}
 };

@@ -33,12 +33,13 @@
 
 #include "vorn/time.h"
 #include "vorn/transform_storage.h"
+#include "vorn/vorn_export.h"
 
 namespace vorn {
 
 // The abstract history of one child frame. Queries are const so that several readers may share
 // a history under a shared lock.
-class TimeCacheInterface {
+class VORN_EXPORT TimeCacheInterface {
  public:
   // getData(time, data_out, error_str): the entry that holds at `time`; a zero time asks for the
   // newest. False when there is none, with `data_out` untouched.
@@ -76,7 +77,7 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // After every successful insertion the oldest entry lies no more than `max_storage_time` before
 // the newest; an entry exactly that far back stays. Entries may name different parents over
 // time (a frame can be moved), and interpolation never blends entries of different parents.
-class TimeCache final : public TimeCacheInterface {
+class VORN_EXPORT TimeCache final : public TimeCacheInterface {
  public:
   // An empty history keeping `max_storage_time` behind its newest entry.
   explicit TimeCache(Duration max_storage_time);
@@ -132,7 +133,7 @@ class TimeCache final : public TimeCacheInterface {
 };
 
 // One entry valid at every time. Inserting replaces it whatever its stamp; clearing keeps it.
-class StaticCache final : public TimeCacheInterface {
+class VORN_EXPORT StaticCache final : public TimeCacheInterface {
  public:
   // Holds an all-zero entry (zero stamp, frame numbers 0, every component 0) until the first
   // insertion.
@@ -161,11 +162,11 @@ class StaticCache final : public TimeCacheInterface {
 namespace cache {
 
 // t0 requested, t1 the only stamp held.
-void createExtrapolationException1(Time t0, Time t1, std::string* error_str);
+VORN_EXPORT void createExtrapolationException1(Time t0, Time t1, std::string* error_str);
 // t0 requested, t1 the newest stamp; t0 lies after t1.
-void createExtrapolationException2(Time t0, Time t1, std::string* error_str);
+VORN_EXPORT void createExtrapolationException2(Time t0, Time t1, std::string* error_str);
 // t0 requested, t1 the oldest stamp; t0 lies before t1.
-void createExtrapolationException3(Time t0, Time t1, std::string* error_str);
+VORN_EXPORT void createExtrapolationException3(Time t0, Time t1, std::string* error_str);
 
 }  // namespace cache
 

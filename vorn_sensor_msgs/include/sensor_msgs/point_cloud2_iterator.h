@@ -30,6 +30,7 @@
 
 #include <sensor_msgs/point_cloud2.h>
 #include <sensor_msgs/point_cloud2_modifier.h>
+#include <vorn_sensor_msgs/vorn_sensor_msgs_export.h>
 
 namespace sensor_msgs {
 namespace impl {
@@ -37,13 +38,15 @@ namespace impl {
 // Returns the byte offset within a point of the field `field_name`, or of the colour channel
 // "r", "g", "b" or "a" inside the cloud's first "rgb" or "rgba" field (little-endian +2, +1, +0,
 // +3; big-endian +1, +2, +3, +0). Throws std::runtime_error "Field <name> does not exist".
-std::size_t fieldOffset(const PointCloud2& cloud, const std::string& field_name);
+VORN_SENSOR_MSGS_EXPORT std::size_t fieldOffset(const PointCloud2& cloud,
+                                                const std::string& field_name);
 
 // Throws std::runtime_error, naming the fault, unless every element of `element_size` bytes at
 // `offset` within each point of the cloud lies inside its data at an address that is a multiple
 // of `alignment`.
-void checkWalkStaysInside(const PointCloud2& cloud, const std::string& field_name,
-                          std::size_t offset, std::size_t element_size, std::size_t alignment);
+VORN_SENSOR_MSGS_EXPORT void checkWalkStaysInside(const PointCloud2& cloud,
+                                                  const std::string& field_name, std::size_t offset,
+                                                  std::size_t element_size, std::size_t alignment);
 
 // PointCloud2IteratorBase
 //

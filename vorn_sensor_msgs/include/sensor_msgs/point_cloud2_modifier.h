@@ -16,6 +16,7 @@
 #include <string>
 
 #include <sensor_msgs/point_cloud2.h>
+#include <vorn_sensor_msgs/vorn_sensor_msgs_export.h>
 
 namespace sensor_msgs {
 
@@ -24,20 +25,21 @@ namespace sensor_msgs {
 // Returns the size in bytes of one element of the type `datatype` (a PointField code, INT8 to
 // FLOAT64). Any other code, 0 included, throws std::runtime_error
 // "PointField of type <code> does not exist".
-int sizeOfPointField(int datatype);
+VORN_SENSOR_MSGS_EXPORT int sizeOfPointField(int datatype);
 
 // addPointField()
 //
 // Appends a field `name` of `count` elements of `datatype` at `offset` to the cloud's field table
 // and returns offset + count·sizeOfPointField(datatype), the first byte after the field. The field
 // is appended before its size is looked up: an unknown datatype leaves it in place and throws.
-int addPointField(PointCloud2& cloud, const std::string& name, int count, int datatype, int offset);
+VORN_SENSOR_MSGS_EXPORT int addPointField(PointCloud2& cloud, const std::string& name, int count,
+                                          int datatype, int offset);
 
 // PointCloud2Modifier
 //
 // Lays out and sizes the one cloud it refers to; it holds nothing else, and the cloud must outlive
 // it. Every field it creates is a single FLOAT32.
-class PointCloud2Modifier {
+class VORN_SENSOR_MSGS_EXPORT PointCloud2Modifier {
  public:
   explicit PointCloud2Modifier(PointCloud2& cloud) : cloud_(cloud) {}
 

@@ -29,13 +29,15 @@
 
 #include "vorn/transform_msgs.h"
 #include "vorn_geometry_msgs/do_transform.h"
+#include "vorn_sensor_msgs/vorn_sensor_msgs_export.h"
 
 namespace vorn {
 
 // The cloud copied into `out` with its points moved through `transform`, as described above.
 template <>
-void doTransform(const sensor_msgs::PointCloud2& in, sensor_msgs::PointCloud2& out,
-                 const TransformStampedMsg& transform);
+VORN_SENSOR_MSGS_EXPORT void doTransform(const sensor_msgs::PointCloud2& in,
+                                         sensor_msgs::PointCloud2& out,
+                                         const TransformStampedMsg& transform);
 
 }  // namespace vorn
 
