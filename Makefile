@@ -36,13 +36,14 @@ install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer; any report fails the run.
+# ThreadSanitizer; any report fails the run. GCC leaves float-to-integer overflow out of
+# "undefined", so it is named on its own.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 sanitize:
 	@$(SANITIZER_ENV) $(MAKE) --no-print-directory test BUILD_DIR=build-asan BUILD_TYPE=Debug \
-	  CMAKE_ARGS="-DVORN_SANITIZERS=address,undefined $(CMAKE_ARGS)"
+	  CMAKE_ARGS="-DVORN_SANITIZERS=address,undefined,float-cast-overflow $(CMAKE_ARGS)"
 	@$(SANITIZER_ENV) $(MAKE) --no-print-directory test BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo \
 	  CMAKE_ARGS="-DVORN_SANITIZERS=thread $(CMAKE_ARGS)"
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,55 @@ TEST(Duration, NormalisesIntoNonNegativeNanoseconds) {
     EXPECT_EQ(row.d.nsec, row.nsec) << row.name;
   }
   EXPECT_EQ(Duration(-0.5).toSec(), -0.5);
+}
+
+// Seconds outside the supported ranges mean no stamp or span at all, but they must never make a
+// conversion undefined: each gives the nearest end of the range, NaN gives zero.
+TEST(Time, FromSecOutsideTheStampRangeGivesTheNearestEnd) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds;
+    uint32_t sec, nsec;
+  } rows[] = {{std::nan(""), 0, 0},
+              {-kInf, 0, 0},
+              {-1e-9, 0, 0},
+              {-1e300, 0, 0},
+              {4294967295.5, 4294967295u, 500000000},
+              {4294967296.0, 4294967295u, 999999999},
+              {1e19, 4294967295u, 999999999},
+              {kInf, 4294967295u, 999999999}};
+  for (const auto& row : rows) {
+    const Time t = Time::fromSec(row.seconds);
+    EXPECT_EQ(t.sec, row.sec) << "row " << row.seconds;
+    EXPECT_EQ(t.nsec, row.nsec) << "row " << row.seconds;
+  }
+}
+
+TEST(Duration, SecondsOutsideTheSpanRangeGiveTheNearestEnd) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds;
+    int32_t sec, nsec;
+  } rows[] = {{std::nan(""), 0, 0},
+              {-kInf, INT32_MIN, 0},
+              {-1e10, INT32_MIN, 0},
+              {-2147483648.0, INT32_MIN, 0},
+              {2147483647.5, INT32_MAX, 500000000},
+              {2147483648.0, INT32_MAX, 999999999},
+              {kInf, INT32_MAX, 999999999}};
+  for (const auto& row : rows) {
+    const Duration d(row.seconds);
+    EXPECT_EQ(d.sec, row.sec) << "row " << row.seconds;
+    EXPECT_EQ(d.nsec, row.nsec) << "row " << row.seconds;
+  }
+}
+
+// Unnormalised stamps can be nearly 2^32 nanoseconds apart in their nanosecond fields; the carry
+// out of such a difference must not overflow the seconds.
+TEST(Duration, NormalisingNearTheSecondsLimitStaysDefined) {
+  EXPECT_EQ(Duration(INT32_MAX, 1500000000).nsec, 500000000);
+  EXPECT_EQ(Duration(INT32_MIN, -1).nsec, 999999999);
+  EXPECT_EQ((Time(INT32_MAX, 2000000000u) - Time(0, 0)).nsec, 0);
 }
 
 TEST(Time, SubtractionBorrowsAtMostOneSecond) {

@@ -30,10 +30,20 @@ class Duration {
 
   // Duration(d): seconds from a double. The seconds are floor(d) and the nanoseconds the
   // remainder truncated toward zero, so Duration(-0.5) is {-1, 500000000}. Values outside the
-  // signed 32-bit second range are not supported.
-  explicit Duration(double d)
-      : sec(static_cast<int32_t>(std::floor(d))), nsec(static_cast<int32_t>((d - sec) * 1e9)) {
-    normalize();
+  // signed 32-bit second range are not supported; they give the nearest end of that range, and
+  // NaN gives zero, so that no input makes the conversion undefined.
+  explicit Duration(double d) : sec(0), nsec(0) {
+    if (std::isnan(d)) return;
+    if (d < -2147483648.0) {
+      sec = INT32_MIN;
+    } else if (d >= 2147483648.0) {
+      sec = INT32_MAX;
+      nsec = 999999999;
+    } else {
+      sec = static_cast<int32_t>(std::floor(d));
+      nsec = static_cast<int32_t>((d - sec) * 1e9);
+      normalize();
+    }
   }
 
   // Duration(sec, nsec): any pair, normalised: Duration(0, -1) is {-1, 999999999}.
@@ -41,17 +51,22 @@ class Duration {
 
   // Carries whole seconds out of `nsec`, or borrows them when `nsec` is negative, until `nsec`
   // lies in [0, 999999999]. An exact negative multiple such as {0, -1000000000} becomes {-1, 0}.
+  // The carry is computed in 64 bits, so it never overflows; seconds carried past the 32-bit
+  // range wrap around, as the difference of two stamps more than 68 years apart does.
   void normalize() {
-    constexpr int32_t kBillion = 1000000000;
-    if (nsec > kBillion - 1) {
-      sec += nsec / kBillion;
-      nsec %= kBillion;
-    } else if (nsec < 0) {
-      // Widened so that borrowing from the most negative nanoseconds cannot overflow.
-      const int64_t borrow = (kBillion - 1 - static_cast<int64_t>(nsec)) / kBillion;
-      sec = static_cast<int32_t>(sec - borrow);
-      nsec = static_cast<int32_t>(nsec + borrow * kBillion);
+    constexpr int64_t kBillion = 1000000000;
+    int64_t s = sec;
+    int64_t ns = nsec;
+    if (ns > kBillion - 1) {
+      s += ns / kBillion;
+      ns %= kBillion;
+    } else if (ns < 0) {
+      const int64_t borrow = (kBillion - 1 - ns) / kBillion;
+      s -= borrow;
+      ns += borrow * kBillion;
     }
+    sec = static_cast<int32_t>(s);
+    nsec = static_cast<int32_t>(ns);
   }
 
   double toSec() const { return nsec * 1e-9 + sec; }
@@ -71,14 +86,14 @@ class Time {
   Time(uint32_t s, uint32_t ns) : sec(s), nsec(ns) {}
 
   // fromSec(t): the stamp of t seconds, defined for 0 <= t < 2^32. The nanoseconds are truncated,
-  // not rounded: fromSec(4.35) is {4, 349999999} while fromSec(1.5) is {1, 500000000}.
+  // not rounded: fromSec(4.35) is {4, 349999999} while fromSec(1.5) is {1, 500000000}. Outside
+  // that range, where no stamp is meant, negative values and NaN give zero and larger values
+  // {4294967295, 999999999}, so that no input makes the conversion undefined.
   static Time fromSec(double t) {
-    const int64_t whole = static_cast<int64_t>(std::floor(t));
-    Time result;
-    result.sec = static_cast<uint32_t>(whole);
-    result.nsec =
-        static_cast<uint32_t>(static_cast<int64_t>((t - static_cast<double>(result.sec)) * 1e9));
-    return result;
+    if (!(t >= 0.0)) return Time();
+    if (t >= 4294967296.0) return Time(UINT32_MAX, 999999999);
+    const auto whole = static_cast<uint32_t>(std::floor(t));
+    return Time(whole, static_cast<uint32_t>((t - static_cast<double>(whole)) * 1e9));
   }
 
   double toSec() const { return static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9; }
