@@ -123,6 +123,17 @@ TEST_F(TimeCache, AcceptsDataUpToTheWindowEdgeBehindTheNewest) {
   }
 }
 
+// A window reaching past the last stamp must not wrap around and drop what it holds.
+TEST_F(TimeCache, KeepsEntriesWhoseWindowEndsBeyondTheLastStamp) {
+  const Time last(4294967295u, 999999999u);
+  ASSERT_TRUE(cache_.insertData(entryAt(last)));
+  ASSERT_TRUE(cache_.insertData(entryAt(Time(4294967290u, 0))));
+  EXPECT_EQ(cache_.getListLength(), 2u);
+  TransformStorage out;
+  EXPECT_TRUE(cache_.getData(last, out));
+  EXPECT_EQ(out.stamp, last);
+}
+
 TEST_F(TimeCache, RefusesOldDataWithoutPruning) {
   fill({5, 14});
   std::string error;

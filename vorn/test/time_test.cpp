@@ -127,6 +127,13 @@ TEST(Duration, NormalisingNearTheSecondsLimitStaysDefined) {
   EXPECT_EQ((Time(INT32_MAX, 2000000000u) - Time(0, 0)).nsec, 0);
 }
 
+TEST(Time, AdditionStopsAtTheEndsOfTimeInsteadOfWrapping) {
+  EXPECT_EQ(Time(4294967295u, 999999999u) + Duration(10.0), Time::TIME_MAX());
+  EXPECT_EQ(Time(4294967292u, 4000000000u) + Duration(0, 1), Time::TIME_MAX());
+  EXPECT_EQ(Time(4294967285u, 0) + Duration(10.0), Time(4294967295u, 0));
+  EXPECT_EQ(Time(1, 0) + Duration(-5.0), Time());
+}
+
 TEST(Time, SubtractionBorrowsAtMostOneSecond) {
   const Duration a = Time(2, 100000000) - Time(1, 900000000);
   EXPECT_EQ(a.sec, 0);

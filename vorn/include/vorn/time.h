@@ -116,11 +116,15 @@ class Time {
   }
 };
 
-// t + d: exact while the sum stays non-negative and below 2^32 seconds.
+// t + d: exact while the sum stays non-negative and below 2^32 seconds. A sum past the last
+// stamp is TIME_MAX() and one before zero is zero, never a stamp wrapped around: a history's
+// window reaching beyond the end of time must keep the entries it holds, not drop them.
 inline Time operator+(const Time& t, const Duration& d) {
   constexpr int64_t kBillion = 1000000000;
   const int64_t total = static_cast<int64_t>(t.sec) * kBillion + static_cast<int64_t>(t.nsec) +
                         static_cast<int64_t>(d.sec) * kBillion + static_cast<int64_t>(d.nsec);
+  if (total < 0) return Time();
+  if (total / kBillion > UINT32_MAX) return Time::TIME_MAX();
   return Time(static_cast<uint32_t>(total / kBillion), static_cast<uint32_t>(total % kBillion));
 }
 
