@@ -52,15 +52,16 @@
 #include "vorn/transform_accum.h"
 #include "vorn/transform_msgs.h"
 #include "vorn/transform_storage.h"
+#include "vorn/vorn_export.h"
 
 namespace vorn {
 
 // startsWithSlash(s): true when `s` is non-empty and begins with '/'.
-bool startsWithSlash(const std::string& frame_id);
+VORN_EXPORT bool startsWithSlash(const std::string& frame_id);
 
 // stripSlash(s): `s` without one leading '/'. Only the first character is ever removed, so
 // stripSlash("//a") is "/a".
-std::string stripSlash(const std::string& in);
+VORN_EXPORT std::string stripSlash(const std::string& in);
 
 // How a waiting request ended: its transform can now be looked up, or its time has fallen out of
 // the buffer.
@@ -76,7 +77,7 @@ using RequestCallback = boost::function<void(uint64_t, const std::string&, const
 
 // The frame registry, the per-frame histories, the lookups over them and the requests waiting
 // for them.
-class BufferCore {
+class VORN_EXPORT BufferCore {
  public:
   // One waiting request. A side whose frame was unknown at filing keeps its name and number 0
   // until a pass over the requests finds the name registered.
@@ -382,7 +383,7 @@ class BufferCore {
 };
 
 // Runs the buffer's chain walk from outside, to inspect the frame chain it passes.
-class TestBufferCore {
+class VORN_EXPORT TestBufferCore {
  public:
   // _walkToTopParent(buffer, time, target, source, error_msg, frame_chain): the result of a walk
   // with a fresh composing accumulator. Takes no lock: the caller has the buffer to itself.
