@@ -1,0 +1,273 @@
+// One buffer under every kind of caller at once for a bounded time: writers inserting in order,
+// out of order and with repeated stamps, static and time-varying; a thread clearing; readers
+// looking up both ways at random frames and times and asking canTransform; a thread reading
+// every report. Each thread works until a shared deadline; a watchdog ends the program with a
+// message if they have not all finished well after it, so a deadlock fails the test instead of
+// hanging it. The sanitizer builds run this too, where a data race is a failure of its own.
+#include <console_bridge/console.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "buffer_test_support.h"
+#include "vorn/buffer_core.h"
+#include "vorn/exceptions.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorn::Time;
+using vorn_test::transformAt;
+
+// How long the threads work, and how long after that the watchdog waits before it calls the run
+// a deadlock: generous enough for a two-core machine under ThreadSanitizer.
+constexpr auto kWorkTime = std::chrono::milliseconds(1500);
+constexpr auto kDeadlockLimit = std::chrono::seconds(120);
+
+constexpr int kArms = 3;
+
+// The tree: world -> base_k -> arm_k -> tool_k, with a static camera_k on each arm.
+const std::vector<std::string> kFrames = [] {
+  std::vector<std::string> frames = {"world"};
+  for (int k = 0; k < kArms; ++k) {
+    for (const char* part : {"base_", "arm_", "tool_", "camera_"}) {
+      frames.push_back(part + std::to_string(k));
+    }
+  }
+  return frames;
+}();
+
+// Names no lookup can resolve, mixed into the queries.
+const std::vector<std::string> kBadNames = {"", "/world", "unknown", "//arm_0"};
+
+// Ends the program with a message unless it is destroyed within the limit.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!stopped_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr,
+                         "buffer stress test: threads still running %lld s after their deadline; "
+                         "taking it for a deadlock\n",
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Keeps the buffer's warnings about refused insertions, of which there are many, off the console.
+class SilentOutput : public console_bridge::OutputHandler {
+ public:
+  SilentOutput() { console_bridge::useOutputHandler(this); }
+  ~SilentOutput() override { console_bridge::restorePreviousOutputHandler(); }
+  void log(const std::string&, console_bridge::LogLevel, const char*, int) override {}
+};
+
+// What the threads share: the buffer, the deadline, the newest stamp written so far, and the
+// first broken promise any of them saw.
+struct Stress {
+  vorn::BufferCore buffer{vorn::Duration(10.0)};
+  Clock::time_point deadline = Clock::now() + kWorkTime;
+  std::atomic<uint32_t> newest_ms{1000};
+  std::atomic<long> lookups_answered{0};
+  std::mutex failure_mutex;
+  std::string failure;
+
+  bool working() const { return Clock::now() < deadline; }
+
+  void fail(const std::string& what) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    if (failure.empty()) failure = what;
+  }
+
+  // Runs an operation that may throw only the buffer's four lookup exceptions.
+  void expectDocumented(const char* operation, const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const vorn::TransformException& e) {
+      const std::type_info& type = typeid(e);
+      if (type != typeid(vorn::LookupException) && type != typeid(vorn::ConnectivityException) &&
+          type != typeid(vorn::ExtrapolationException) &&
+          type != typeid(vorn::InvalidArgumentException)) {
+        fail(std::string(operation) + " threw an undocumented exception: " + e.what());
+      }
+    } catch (const std::exception& e) {
+      fail(std::string(operation) + " threw " + e.what());
+    }
+  }
+
+  // A successful lookup must give finite values and a unit rotation.
+  void checkAnswer(const char* operation, const vorn::TransformStampedMsg& msg) {
+    const vorn::Vector3Msg& p = msg.transform.translation;
+    const vorn::QuaternionMsg& q = msg.transform.rotation;
+    const double length2 = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
+        !(std::fabs(length2 - 1.0) < 1e-6)) {
+      fail(std::string(operation) + " answered " + msg.header.frame_id + " <- " +
+           msg.child_frame_id + " with a non-finite value or a rotation off unit length");
+    }
+    ++lookups_answered;
+  }
+};
+
+vorn::QuaternionMsg turnAboutZ(double half_angle) {
+  return {0, 0, std::sin(half_angle), std::cos(half_angle)};
+}
+
+Time stampAt(uint32_t ms) { return Time(ms / 1000, (ms % 1000) * 1000000); }
+
+// Moves every arm forward in time, one millisecond per round.
+void writeInOrder(Stress& s) {
+  for (uint32_t ms = s.newest_ms; s.working(); ++ms) {
+    const double sec = stampAt(ms).toSec();
+    for (int k = 0; k < kArms; ++k) {
+      const std::string n = std::to_string(k);
+      s.buffer.setTransform(transformAt("world", "base_" + n, sec, {1.0 * k, 0, 0}), "in", false);
+      s.buffer.setTransform(
+          transformAt("base_" + n, "arm_" + n, sec, {0, 0.5, 0}, turnAboutZ(0.001 * ms)), "in",
+          false);
+    }
+    s.newest_ms = ms;
+  }
+}
+
+// Inserts tools at stamps behind the newest, in random order, each stamp twice, sometimes
+// flagged static after the frame is already time-varying (the flag is then ignored); and keeps
+// replacing the static cameras.
+void writeOutOfOrder(Stress& s, unsigned seed) {
+  std::mt19937 random(seed);
+  while (s.working()) {
+    const uint32_t newest = s.newest_ms;
+    const uint32_t ms = newest - std::min<uint32_t>(newest, random() % 8000);
+    const std::string n = std::to_string(random() % kArms);
+    const auto tool = transformAt("arm_" + n, "tool_" + n, stampAt(ms).toSec(), {0, 0, 0.2},
+                                  turnAboutZ(0.01 * (random() % 100)));
+    const bool is_static = random() % 10 == 0;
+    s.buffer.setTransform(tool, "out_of_order", is_static);
+    s.buffer.setTransform(tool, "out_of_order", is_static);
+    s.buffer.setTransform(transformAt("arm_" + n, "camera_" + n, 0, {0.1, 0, 0}), "static", true);
+  }
+}
+
+void clearNowAndThen(Stress& s) {
+  while (s.working()) {
+    s.buffer.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+const std::string& anyFrame(std::mt19937& random) {
+  return random() % 8 == 0 ? kBadNames[random() % kBadNames.size()]
+                           : kFrames[random() % kFrames.size()];
+}
+
+// Zero (the latest), a recent stamp, or one a little ahead of the newest.
+Time anyTime(std::mt19937& random, const Stress& s) {
+  const uint32_t newest = s.newest_ms;
+  switch (random() % 3) {
+    case 0:
+      return Time();
+    case 1:
+      return stampAt(newest - std::min<uint32_t>(newest, random() % 12000));
+    default:
+      return stampAt(newest + random() % 50);
+  }
+}
+
+void lookUp(Stress& s, unsigned seed) {
+  std::mt19937 random(seed);
+  while (s.working()) {
+    const std::string& target = anyFrame(random);
+    const std::string& source = anyFrame(random);
+    const std::string& fixed = anyFrame(random);
+    const Time target_time = anyTime(random, s);
+    const Time source_time = anyTime(random, s);
+    s.expectDocumented("lookupTransform", [&] {
+      s.checkAnswer("lookupTransform", s.buffer.lookupTransform(target, source, target_time));
+    });
+    s.expectDocumented("fixed-frame lookupTransform", [&] {
+      s.checkAnswer("fixed-frame lookupTransform",
+                    s.buffer.lookupTransform(target, target_time, source, source_time, fixed));
+    });
+    std::string error;
+    s.expectDocumented("canTransform", [&] {
+      s.buffer.canTransform(target, source, target_time, &error);
+      s.buffer.canTransform(target, target_time, source, source_time, fixed, &error);
+    });
+  }
+}
+
+void readReports(Stress& s, unsigned seed) {
+  std::mt19937 random(seed);
+  while (s.working()) {
+    s.expectDocumented("a report", [&] {
+      s.buffer.allFramesAsString();
+      s.buffer.allFramesAsYAML(stampAt(s.newest_ms).toSec());
+      s.buffer._allFramesAsDot(stampAt(s.newest_ms).toSec());
+      std::vector<std::string> names;
+      s.buffer._getFrameStrings(names);
+      std::string parent;
+      s.buffer._getParent(anyFrame(random), anyTime(random, s), parent);
+      s.buffer._frameExists(anyFrame(random));
+    });
+    s.expectDocumented("_chainAsVector", [&] {
+      std::vector<std::string> chain;
+      s.buffer._chainAsVector(anyFrame(random), anyTime(random, s), anyFrame(random),
+                              anyTime(random, s), anyFrame(random), chain);
+    });
+  }
+}
+
+TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
+  SilentOutput silent;
+  Stress s;
+  {
+    Watchdog watchdog(kDeadlockLimit);
+    std::vector<std::thread> threads;
+    threads.emplace_back(writeInOrder, std::ref(s));
+    threads.emplace_back(writeOutOfOrder, std::ref(s), 1u);
+    threads.emplace_back(writeOutOfOrder, std::ref(s), 2u);
+    threads.emplace_back(clearNowAndThen, std::ref(s));
+    for (unsigned r = 0; r < 3; ++r) threads.emplace_back(lookUp, std::ref(s), 10u + r);
+    threads.emplace_back(readReports, std::ref(s), 20u);
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(s.failure, "");
+  EXPECT_GT(s.lookups_answered.load(), 0);
+
+  // Still usable afterwards: a fresh insertion answers at once.
+  ASSERT_TRUE(s.buffer.setTransform(transformAt("world", "after", 1e6), "after", false));
+  EXPECT_EQ(s.buffer.lookupTransform("world", "after", Time()).header.stamp, Time(1000000, 0));
+}
+
+}  // namespace
