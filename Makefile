@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo install sanitize bench fuzz clean
+.PHONY: all deps configure build test demo install docs sanitize bench fuzz clean
 
 all: build
 
@@ -34,6 +34,13 @@ PREFIX ?= /usr/local
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The reference documentation of the public headers, as HTML in $(BUILD_DIR)/docs. Any Doxygen
+# warning, an undocumented public class or function among them, fails the target.
+docs:
+	@scripts/install-deps doxygen
+	@rm -rf $(BUILD_DIR)/docs && mkdir -p $(BUILD_DIR)/docs
+	@VORN_DOCS_DIR=$(BUILD_DIR)/docs doxygen docs/Doxyfile
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer; any report fails the run. GCC leaves float-to-integer overflow out of

@@ -7,7 +7,9 @@
 
 namespace geometry_msgs {
 
+// A position: coordinates in metres along the frame's axes.
 struct Point {
+  // The coordinates.
   double x = 0.0;
   double y = 0.0;
   double z = 0.0;

@@ -8,9 +8,10 @@
 
 namespace geometry_msgs {
 
+// A point, stamped and framed by its header.
 struct PointStamped {
-  std_msgs::Header header;
-  Point point;
+  std_msgs::Header header;  // when and in which frame it holds
+  Point point;              // a point
 };
 
 }  // namespace geometry_msgs

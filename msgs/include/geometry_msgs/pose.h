@@ -10,9 +10,10 @@
 
 namespace geometry_msgs {
 
+// A position and an orientation.
 struct Pose {
-  Point position;
-  Quaternion orientation;
+  Point position;          // where the body is
+  Quaternion orientation;  // how it is turned
 };
 
 }  // namespace geometry_msgs

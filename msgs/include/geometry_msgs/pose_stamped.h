@@ -8,9 +8,10 @@
 
 namespace geometry_msgs {
 
+// A pose, stamped and framed by its header.
 struct PoseStamped {
-  std_msgs::Header header;
-  Pose pose;
+  std_msgs::Header header;  // when and in which frame it holds
+  Pose pose;                // a pose
 };
 
 }  // namespace geometry_msgs

@@ -14,9 +14,10 @@
 
 namespace geometry_msgs {
 
+// A pose and the covariance of its uncertainty.
 struct PoseWithCovariance {
-  Pose pose;
-  std::array<double, 36> covariance{};
+  Pose pose;                            // the estimate
+  std::array<double, 36> covariance{};  // row-major 6x6: position 0-2, orientation 3-5
 };
 
 }  // namespace geometry_msgs

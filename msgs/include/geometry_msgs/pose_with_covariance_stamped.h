@@ -9,9 +9,10 @@
 
 namespace geometry_msgs {
 
+// A pose with its covariance, stamped and framed by its header.
 struct PoseWithCovarianceStamped {
-  std_msgs::Header header;
-  PoseWithCovariance pose;
+  std_msgs::Header header;  // when and in which frame it holds
+  PoseWithCovariance pose;  // a pose with its covariance
 };
 
 }  // namespace geometry_msgs

@@ -10,11 +10,15 @@
 
 namespace geometry_msgs {
 
+// A rotation quaternion, scalar part last, stored as given.
 struct Quaternion {
+  // The identity rotation.
   Quaternion() = default;
+  // The four components as given, not normalised.
   Quaternion(double x_in, double y_in, double z_in, double w_in)
       : x(x_in), y(y_in), z(z_in), w(w_in) {}
 
+  // The vector part x, y, z and the scalar part w.
   double x = 0.0;
   double y = 0.0;
   double z = 0.0;

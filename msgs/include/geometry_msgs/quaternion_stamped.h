@@ -9,9 +9,10 @@
 
 namespace geometry_msgs {
 
+// A rotation, stamped and framed by its header.
 struct QuaternionStamped {
-  std_msgs::Header header;
-  Quaternion quaternion;
+  std_msgs::Header header;  // when and in which frame it holds
+  Quaternion quaternion;    // a rotation
 };
 
 }  // namespace geometry_msgs

@@ -11,9 +11,10 @@
 
 namespace geometry_msgs {
 
+// A rigid transform: p goes to rotation·p + translation.
 struct Transform {
-  Vector3 translation;
-  Quaternion rotation;
+  Vector3 translation;  // where the child frame's origin lies
+  Quaternion rotation;  // how the child frame is turned
 };
 
 }  // namespace geometry_msgs

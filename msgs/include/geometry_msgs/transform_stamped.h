@@ -14,10 +14,11 @@
 
 namespace geometry_msgs {
 
+// The transform from the parent frame `header.frame_id` to the frame `child_frame_id`.
 struct TransformStamped {
-  std_msgs::Header header;
-  std::string child_frame_id;
-  Transform transform;
+  std_msgs::Header header;     // the stamp and the parent frame
+  std::string child_frame_id;  // the child frame
+  Transform transform;         // child-frame coordinates into parent-frame coordinates
 };
 
 }  // namespace geometry_msgs

@@ -8,7 +8,9 @@
 
 namespace geometry_msgs {
 
+// A free vector: components along the frame's axes.
 struct Vector3 {
+  // The components.
   double x = 0.0;
   double y = 0.0;
   double z = 0.0;

@@ -9,9 +9,10 @@
 
 namespace geometry_msgs {
 
+// A free vector, stamped and framed by its header.
 struct Vector3Stamped {
-  std_msgs::Header header;
-  Vector3 vector;
+  std_msgs::Header header;  // when and in which frame it holds
+  Vector3 vector;           // a free vector
 };
 
 }  // namespace geometry_msgs

@@ -20,16 +20,17 @@
 
 namespace sensor_msgs {
 
+// Rows of points packed into bytes, with the table of the fields inside each point.
 struct PointCloud2 {
-  std_msgs::Header header;
-  std::uint32_t height = 1;
-  std::uint32_t width = 0;
-  std::vector<PointField> fields;
-  bool is_bigendian = false;
-  std::uint32_t point_step = 0;
-  std::uint32_t row_step = 0;
-  std::vector<std::uint8_t> data;
-  bool is_dense = false;
+  std_msgs::Header header;         // when, and in which frame, the points hold
+  std::uint32_t height = 1;        // number of rows
+  std::uint32_t width = 0;         // points per row
+  std::vector<PointField> fields;  // where each named field lies inside a point
+  bool is_bigendian = false;       // byte order of `data`
+  std::uint32_t point_step = 0;    // bytes per point
+  std::uint32_t row_step = 0;      // bytes per row
+  std::vector<std::uint8_t> data;  // the points, row after row
+  bool is_dense = false;           // carried along, never interpreted
 };
 
 }  // namespace sensor_msgs

@@ -12,6 +12,7 @@
 
 namespace sensor_msgs {
 
+// One named field of every point of a cloud.
 struct PointField {
   // Element type codes; their sizes in bytes are 1, 1, 2, 2, 4, 4, 4 and 8.
   static constexpr std::uint8_t INT8 = 1;
@@ -23,10 +24,10 @@ struct PointField {
   static constexpr std::uint8_t FLOAT32 = 7;
   static constexpr std::uint8_t FLOAT64 = 8;
 
-  std::string name;
-  std::uint32_t offset = 0;
-  std::uint8_t datatype = 0;
-  std::uint32_t count = 0;
+  std::string name;           // the field's name, such as "x" or "rgb"
+  std::uint32_t offset = 0;   // bytes from the start of a point to the field
+  std::uint8_t datatype = 0;  // one of the type codes above
+  std::uint32_t count = 0;    // number of elements
 };
 
 }  // namespace sensor_msgs

@@ -14,10 +14,11 @@
 
 namespace std_msgs {
 
+// When, and in which frame, a stamped record holds.
 struct Header {
-  std::uint32_t seq = 0;
-  robot::Time stamp;  // zero time: 0 s, 0 ns
-  std::string frame_id;
+  std::uint32_t seq = 0;  // a sequence number the sender may count up
+  robot::Time stamp;      // when the data was valid; zero time (0 s, 0 ns) by default
+  std::string frame_id;   // the frame the data is expressed in
 };
 
 }  // namespace std_msgs

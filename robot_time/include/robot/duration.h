@@ -99,6 +99,7 @@ constexpr void normalizeSecNSecSigned(int32_t& sec, int32_t& nsec) {
 template <class D>
 class DurationBase {
  public:
+  // Whole seconds, rounded towards minus infinity, and the nanoseconds above them.
   int32_t sec;
   int32_t nsec;
 
@@ -113,6 +114,7 @@ class DurationBase {
   static const D HOUR;         // 3,600 s
   static const D DAY;          // 86,400 s
 
+  // Sum and difference; a result out of range throws "Duration is out of dual 32-bit range".
   D operator+(const D& rhs) const { return fromNanoseconds(toNSec() + rhs.toNSec()); }
   D operator-(const D& rhs) const { return fromNanoseconds(toNSec() - rhs.toNSec()); }
   // Negating DURATION_MIN throws: its positive counterpart is out of range.
@@ -121,10 +123,12 @@ class DurationBase {
   // and raises the `fromSec` errors.
   D operator*(double scale) const { return D(toSec() * scale); }
 
+  // The compound forms of +, - and *.
   D& operator+=(const D& rhs) { return self() = *this + rhs; }
   D& operator-=(const D& rhs) { return self() = *this - rhs; }
   D& operator*=(double scale) { return fromSec(toSec() * scale); }
 
+  // Comparisons on (sec, nsec), seconds first.
   bool operator==(const D& rhs) const { return sec == rhs.sec && nsec == rhs.nsec; }
   bool operator<(const D& rhs) const {
     return sec < rhs.sec || (sec == rhs.sec && nsec < rhs.nsec);
@@ -178,10 +182,12 @@ class DurationBase {
     return self();
   }
 
+  // True for the zero span.
   bool isZero() const { return sec == 0 && nsec == 0; }
 
  protected:
-  // Bases are built only as part of a concrete duration, which their operations cast to.
+  // Bases are built only as part of a concrete duration, which their operations cast to: the zero
+  // span, any (sec, nsec) pair normalised, or seconds as `fromSec` reads them.
   constexpr DurationBase() : sec(0), nsec(0) {}
   constexpr DurationBase(int32_t seconds, int32_t nanoseconds) : sec(seconds), nsec(nanoseconds) {
     normalizeSecNSecSigned(sec, nsec);
@@ -203,6 +209,7 @@ class DurationBase {
 // A span of `Time`, the clock that may be simulated.
 class ROBOT_TIME_EXPORT Duration : public DurationBase<Duration> {
  public:
+  // The zero span, any (sec, nsec) pair normalised, or seconds as `fromSec` reads them.
   constexpr Duration() = default;
   constexpr Duration(int32_t seconds, int32_t nanoseconds) : DurationBase(seconds, nanoseconds) {}
   explicit Duration(double seconds) : DurationBase(seconds) {}
@@ -226,6 +233,7 @@ class ROBOT_TIME_EXPORT Duration : public DurationBase<Duration> {
 // A span of real time, for `WallTime` and `SteadyTime`.
 class ROBOT_TIME_EXPORT WallDuration : public DurationBase<WallDuration> {
  public:
+  // The zero span, any (sec, nsec) pair normalised, or seconds as `fromSec` reads them.
   constexpr WallDuration() = default;
   constexpr WallDuration(int32_t seconds, int32_t nanoseconds)
       : DurationBase(seconds, nanoseconds) {}
@@ -242,6 +250,7 @@ class ROBOT_TIME_EXPORT WallDuration : public DurationBase<WallDuration> {
   bool sleep() const;
 };
 
+// The longest and the most negative span.
 inline constexpr Duration DURATION_MAX(std::numeric_limits<int32_t>::max(), 999999999);
 inline constexpr Duration DURATION_MIN(std::numeric_limits<int32_t>::min(), 0);
 

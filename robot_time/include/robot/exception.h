@@ -19,6 +19,7 @@ namespace robot {
 // Base of the library's state errors; carries a readable message through `what()`.
 class ROBOT_TIME_EXPORT Exception : public std::runtime_error {
  public:
+  // An error whose what() is `what`.
   explicit Exception(const std::string& what);
   ~Exception() override;
 };

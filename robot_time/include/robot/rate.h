@@ -32,6 +32,7 @@ class ROBOT_TIME_EXPORT Rate {
   // The cycle time as given.
   explicit Rate(const Duration& cycle_time) : expected_cycle_time_(cycle_time) {}
 
+  // The time one turn of the loop should take.
   Duration expectedCycleTime() const { return expected_cycle_time_; }
 
  private:

@@ -97,6 +97,7 @@ constexpr void normalizeSecNSecUnsigned(int64_t& sec, int64_t& nsec) {
 template <class T, class D>
 class TimeBase {
  public:
+  // Seconds since the clock's epoch and the nanoseconds above them.
   uint32_t sec;
   uint32_t nsec;
 
@@ -117,10 +118,12 @@ class TimeBase {
     normalizeSecNSecUnsigned(s, n);
     return T(static_cast<uint32_t>(s), static_cast<uint32_t>(n));
   }
+  // The point a span earlier, and the compound forms; the same range rule as `+`.
   T operator-(const D& rhs) const { return *this + (-rhs); }
   T& operator+=(const D& rhs) { return self() = *this + rhs; }
   T& operator-=(const D& rhs) { return self() = *this - rhs; }
 
+  // Comparisons on (sec, nsec), seconds first.
   bool operator==(const T& rhs) const { return sec == rhs.sec && nsec == rhs.nsec; }
   bool operator<(const T& rhs) const {
     return sec < rhs.sec || (sec == rhs.sec && nsec < rhs.nsec);
@@ -170,11 +173,13 @@ class TimeBase {
     return self();
   }
 
+  // True for the zero time, which many callers read as "no time"; the two names are synonyms.
   bool isZero() const { return sec == 0 && nsec == 0; }
   bool is_zero() const { return isZero(); }
 
  protected:
-  // Bases are built only as part of a concrete time type, which their operations cast to.
+  // Bases are built only as part of a concrete time type, which their operations cast to: the
+  // zero time, any (sec, nsec) pair normalised, or seconds as `fromSec` reads them.
   constexpr TimeBase() : sec(0), nsec(0) {}
   constexpr TimeBase(uint32_t seconds, uint32_t nanoseconds) : sec(seconds), nsec(nanoseconds) {
     normalizeSecNSec(sec, nsec);
@@ -194,6 +199,7 @@ class TimeBase {
 // `init()`, that ends simulated-time waits.
 class ROBOT_TIME_EXPORT Time : public TimeBase<Time, Duration> {
  public:
+  // The zero time, any (sec, nsec) pair normalised, or seconds as `fromSec` reads them.
   constexpr Time() = default;
   constexpr Time(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
   explicit Time(double seconds) : TimeBase(seconds) {}
@@ -258,6 +264,7 @@ class ROBOT_TIME_EXPORT Time : public TimeBase<Time, Duration> {
 // Real time, read from the system clock; it may jump when the system clock is set.
 class ROBOT_TIME_EXPORT WallTime : public TimeBase<WallTime, WallDuration> {
  public:
+  // The zero time, or any (sec, nsec) pair normalised.
   constexpr WallTime() = default;
   constexpr WallTime(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
 
@@ -273,6 +280,7 @@ class ROBOT_TIME_EXPORT WallTime : public TimeBase<WallTime, WallDuration> {
 // A monotonic clock with an arbitrary epoch, for measuring intervals.
 class ROBOT_TIME_EXPORT SteadyTime : public TimeBase<SteadyTime, WallDuration> {
  public:
+  // The zero time, or any (sec, nsec) pair normalised.
   constexpr SteadyTime() = default;
   constexpr SteadyTime(uint32_t seconds, uint32_t nanoseconds) : TimeBase(seconds, nanoseconds) {}
 
@@ -283,6 +291,7 @@ class ROBOT_TIME_EXPORT SteadyTime : public TimeBase<SteadyTime, WallDuration> {
   static bool sleepUntil(const SteadyTime& end);
 };
 
+// The largest time point, 4294967295.999999999 s.
 inline constexpr Time TIME_MAX(std::numeric_limits<uint32_t>::max(), 999999999);
 // The smallest time that is not zero: zero means "no time" to many callers.
 inline constexpr Time TIME_MIN(0, 1);

@@ -82,31 +82,35 @@ class VORN_EXPORT BufferCore {
   // One waiting request. A side whose frame was unknown at filing keeps its name and number 0
   // until a pass over the requests finds the name registered.
   struct TransformableRequest {
-    Time time;                 // zero asks for the latest common data
-    uint64_t handle;           // returned to the filer
-    uint32_t callback_handle;  // the registered callback to notify
-    FrameNumber target_number;
-    FrameNumber source_number;
-    std::string target_name;  // only while target_number is 0
-    std::string source_name;  // only while source_number is 0
+    Time time;                  // zero asks for the latest common data
+    uint64_t handle;            // returned to the filer
+    uint32_t callback_handle;   // the registered callback to notify
+    FrameNumber target_number;  // 0 while the target frame is unknown
+    FrameNumber source_number;  // 0 while the source frame is unknown
+    std::string target_name;    // only while target_number is 0
+    std::string source_name;    // only while source_number is 0
   };
 
   // Matches the requests of one callback.
   struct RemoveRequestByCallback {
+    // A predicate for the requests filed with callback `handle`.
     explicit RemoveRequestByCallback(uint32_t handle) : callback_handle(handle) {}
+    // True when `request` was filed with that callback.
     bool operator()(const TransformableRequest& request) const {
       return request.callback_handle == callback_handle;
     }
-    uint32_t callback_handle;
+    uint32_t callback_handle;  // the callback whose requests match
   };
 
   // Matches one request by its handle.
   struct RemoveRequestByID {
+    // A predicate for the request with handle `handle`.
     explicit RemoveRequestByID(uint64_t handle) : request_handle(handle) {}
+    // True when `request` has that handle, compared over all 64 bits.
     bool operator()(const TransformableRequest& request) const {
       return request.handle == request_handle;
     }
-    uint64_t request_handle;
+    uint64_t request_handle;  // the handle that matches
   };
 
   // A climb of more than this many links is taken for a loop in the frame graph.

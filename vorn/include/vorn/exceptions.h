@@ -32,30 +32,35 @@ enum TransformErrorCode {
 // Common base of the buffer's lookup errors; never thrown itself.
 class VORN_EXPORT TransformException : public std::runtime_error {
  public:
+  // An error whose what() is `explanation`.
   explicit TransformException(std::string explanation) : std::runtime_error(explanation) {}
 };
 
 // An unknown frame name or number, or a loop in the frame graph.
 class VORN_EXPORT LookupException : public TransformException {
  public:
+  // An error whose what() is `explanation`.
   explicit LookupException(std::string explanation) : TransformException(explanation) {}
 };
 
 // The two frames are not part of the same tree.
 class VORN_EXPORT ConnectivityException : public TransformException {
  public:
+  // An error whose what() is `explanation`.
   explicit ConnectivityException(std::string explanation) : TransformException(explanation) {}
 };
 
 // A link needed by the lookup holds no data at the requested time.
 class VORN_EXPORT ExtrapolationException : public TransformException {
  public:
+  // An error whose what() is `explanation`.
   explicit ExtrapolationException(std::string explanation) : TransformException(explanation) {}
 };
 
 // A frame name passed to a lookup is empty or starts with '/'.
 class VORN_EXPORT InvalidArgumentException : public TransformException {
  public:
+  // An error whose what() is `explanation`.
   explicit InvalidArgumentException(std::string explanation) : TransformException(explanation) {}
 };
 

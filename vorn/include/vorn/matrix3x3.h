@@ -21,8 +21,11 @@ namespace vorn {
 // A 3x3 matrix of doubles, held row by row.
 class Matrix3x3 {
  public:
+  // Elements unset.
   Matrix3x3() {}
+  // The rotation of q, as setRotation computes it.
   explicit Matrix3x3(const Quaternion& q) { setRotation(q); }
+  // The matrix with rows (xx, xy, xz), (yx, yy, yz) and (zx, zy, zz).
   Matrix3x3(double xx, double xy, double xz, double yx, double yy, double yz, double zx, double zy,
             double zz) {
     setValue(xx, xy, xz, yx, yy, yz, zx, zy, zz);
@@ -31,6 +34,7 @@ class Matrix3x3 {
   // Row `row` (0 to 2, not range-checked).
   const Vector3& operator[](int row) const { return rows[row]; }
 
+  // Replaces all nine elements, row by row as in the constructor.
   void setValue(double xx, double xy, double xz, double yx, double yy, double yz, double zx,
                 double zy, double zz) {
     rows[0].setValue(xx, xy, xz);
@@ -90,6 +94,7 @@ class Matrix3x3 {
     return rows[0].z() * v.x() + rows[1].z() * v.y() + rows[2].z() * v.z();
   }
 
+  // The transposed matrix.
   Matrix3x3 transpose() const {
     return Matrix3x3(rows[0].x(), rows[1].x(), rows[2].x(),  //
                      rows[0].y(), rows[1].y(), rows[2].y(),  //

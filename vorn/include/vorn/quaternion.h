@@ -21,9 +21,12 @@ namespace vorn {
 // Four doubles x, y, z, w, in that order.
 class QuadWord {
  public:
+  // Components unset.
   QuadWord() {}
+  // The four components as given.
   QuadWord(double x, double y, double z, double w) : q_{x, y, z, w} {}
 
+  // The components; the get* forms are synonyms.
   const double& x() const { return q_[0]; }
   const double& y() const { return q_[1]; }
   const double& z() const { return q_[2]; }
@@ -32,6 +35,7 @@ class QuadWord {
   const double& getY() const { return q_[1]; }
   const double& getZ() const { return q_[2]; }
 
+  // Replaces all four components.
   void setValue(double x, double y, double z, double w) {
     q_[0] = x;
     q_[1] = y;
@@ -40,26 +44,32 @@ class QuadWord {
   }
 
  protected:
+  // x, y, z, w.
   double q_[4];
 };
 
 // A quaternion x·i + y·j + z·k + w, used as a rotation. Products are Hamilton products.
 class Quaternion : public QuadWord {
  public:
+  // Components unset.
   Quaternion() {}
+  // The quaternion x·i + y·j + z·k + w, not normalised.
   Quaternion(double x, double y, double z, double w) : QuadWord(x, y, z, w) {}
 
   // The rotation by `angle` radians about `axis`, which need not have unit length but must not
   // be zero.
   Quaternion(const Vector3& axis, double angle) { setRotation(axis, angle); }
 
+  // Sets the rotation by `angle` radians about `axis`, as the constructor above.
   void setRotation(const Vector3& axis, double angle) {
     const double s = vornSin(angle * 0.5) / axis.length();
     setValue(axis.x() * s, axis.y() * s, axis.z() * s, vornCos(angle * 0.5));
   }
 
+  // The scalar part w.
   const double& getW() const { return q_[3]; }
 
+  // The four-dimensional dot product with q, and the squared length.
   double dot(const Quaternion& q) const {
     return q_[0] * q.q_[0] + q_[1] * q.q_[1] + q_[2] * q.q_[2] + q_[3] * q.q_[3];
   }
@@ -68,6 +78,7 @@ class Quaternion : public QuadWord {
   // The conjugate (-x, -y, -z, w): the true inverse of a unit quaternion only.
   Quaternion inverse() const { return Quaternion(-q_[0], -q_[1], -q_[2], q_[3]); }
 
+  // All four components negated: the same rotation.
   Quaternion operator-() const { return Quaternion(-q_[0], -q_[1], -q_[2], -q_[3]); }
 
   // Replaces this quaternion by the product this × q.
@@ -123,6 +134,7 @@ inline Vector3 quatRotate(const Quaternion& q, const Vector3& v) {
   return Vector3(r.x(), r.y(), r.z());
 }
 
+// q1.slerp(q2, t).
 inline Quaternion slerp(const Quaternion& q1, const Quaternion& q2, double t) {
   return q1.slerp(q2, t);
 }

@@ -12,6 +12,7 @@ namespace vorn {
 // A stored rotation is accepted only when |x^2 + y^2 + z^2 + w^2 - 1| is below this value.
 constexpr double QUATERNION_NORMALIZATION_TOLERANCE = 0.01;
 
+// The square root, sine and cosine of x, as the standard functions compute them.
 inline double vornSqrt(double x) { return std::sqrt(x); }
 inline double vornSin(double x) { return std::sin(x); }
 inline double vornCos(double x) { return std::cos(x); }

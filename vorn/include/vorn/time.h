@@ -25,6 +25,7 @@ namespace vorn {
 // A signed span of time, normalised so that 0 <= nsec < 1e9.
 class Duration {
  public:
+  // Whole seconds, rounded towards minus infinity, and the nanoseconds above them.
   int32_t sec;
   int32_t nsec;
 
@@ -69,12 +70,14 @@ class Duration {
     nsec = static_cast<int32_t>(ns);
   }
 
+  // The span in seconds.
   double toSec() const { return nsec * 1e-9 + sec; }
 };
 
 // A time stamp: unsigned seconds and nanoseconds, compared field by field.
 class Time {
  public:
+  // Seconds and nanoseconds, kept as built.
   uint32_t sec;
   uint32_t nsec;
 
@@ -96,10 +99,13 @@ class Time {
     return Time(whole, static_cast<uint32_t>((t - static_cast<double>(whole)) * 1e9));
   }
 
+  // The stamp in seconds.
   double toSec() const { return static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9; }
 
+  // True for the zero stamp, which asks for the latest data.
   bool isZero() const { return sec == 0 && nsec == 0; }
 
+  // Comparisons on (sec, nsec), seconds first.
   bool operator==(const Time& other) const { return sec == other.sec && nsec == other.nsec; }
   bool operator<(const Time& other) const {
     return sec < other.sec || (sec == other.sec && nsec < other.nsec);

@@ -60,6 +60,7 @@ class VORN_EXPORT TimeCacheInterface {
   // is empty or static, so it never limits the time of a lookup.
   virtual TimeAndFrameID getLatestTimeAndParent() const = 0;
 
+  // getListLength(): the number of entries held; 1 for a static history.
   virtual uint32_t getListLength() const = 0;
 
   // getLatestTimestamp(), getOldestTimestamp(): zero for an empty or static history.
@@ -70,6 +71,7 @@ class VORN_EXPORT TimeCacheInterface {
   ~TimeCacheInterface() = default;
 };
 
+// Shared ownership of a history, as the buffer holds them.
 using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 
 // A window of entries behind the newest, kept newest first with strictly decreasing stamps.

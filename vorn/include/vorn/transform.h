@@ -24,8 +24,11 @@ namespace vorn {
 // A rigid transform: rotation matrix `basis`, then translation `origin`.
 class Transform {
  public:
+  // Basis and origin unset.
   Transform() {}
+  // The rotation q (as a matrix) followed by the translation v.
   Transform(const Quaternion& q, const Vector3& v) : basis(q), origin(v) {}
+  // The rotation matrix b followed by the translation v.
   Transform(const Matrix3x3& b, const Vector3& v) : basis(b), origin(v) {}
 
   // The point v transformed: basis · v + origin.
@@ -39,6 +42,7 @@ class Transform {
     return Transform(basis * t.basis, (*this)(t.origin));
   }
 
+  // The translation and the rotation matrix.
   const Vector3& getOrigin() const { return origin; }
   const Matrix3x3& getBasis() const { return basis; }
 
@@ -49,6 +53,7 @@ class Transform {
     return q;
   }
 
+  // Replace the translation, the rotation matrix, or the rotation matrix by that of q.
   void setOrigin(const Vector3& v) { origin = v; }
   void setBasis(const Matrix3x3& b) { basis = b; }
   void setRotation(const Quaternion& q) { basis.setRotation(q); }

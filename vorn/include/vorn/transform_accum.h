@@ -48,6 +48,8 @@ struct TransformAccum {
     return scratch.frame_id;
   }
 
+  // accum(source_side): multiplies the gathered link onto the source or the target side from the
+  // left.
   void accum(bool source_side) {
     Quaternion& rotation = source_side ? source_to_top_rotation : target_to_top_rotation;
     Vector3& translation = source_side ? source_to_top_translation : target_to_top_translation;
@@ -81,16 +83,20 @@ struct TransformAccum {
 
   TransformStorage scratch;  // the link just gathered
   Time time;                 // the time the walk used, set by finalize
+  // The source side: the source frame's rotation and origin in the top frame of its climb.
   Quaternion source_to_top_rotation{0, 0, 0, 1};
   Vector3 source_to_top_translation{0, 0, 0};
+  // The target side, likewise.
   Quaternion target_to_top_rotation{0, 0, 0, 1};
   Vector3 target_to_top_translation{0, 0, 0};
+  // The answer, set by finalize: source coordinates into target coordinates.
   Quaternion result_rotation{0, 0, 0, 1};
   Vector3 result_translation{0, 0, 0};
 };
 
 // Follows parents only; holds nothing.
 struct CanTransformAccum {
+  // gather: the parent at `time`, 0 when the history cannot say; accum and finalize do nothing.
   FrameNumber gather(const TimeCacheInterfacePtr& history, Time time, std::string* error_msg) {
     return history->getParent(time, error_msg);
   }
@@ -100,9 +106,11 @@ struct CanTransformAccum {
 
 // Matches a (newest stamp, parent) link of the common-time search by its parent.
 struct TimeAndFrameIDFrameComparator {
+  // A comparator for links whose parent is `frame`.
   explicit TimeAndFrameIDFrameComparator(FrameNumber frame) : id(frame) {}
+  // True when the link's parent is the frame looked for.
   bool operator()(const TimeAndFrameID& link) const { return link.second == id; }
-  FrameNumber id;
+  FrameNumber id;  // the frame looked for
 };
 
 }  // namespace vorn

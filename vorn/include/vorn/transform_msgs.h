@@ -23,13 +23,14 @@ namespace vorn {
 
 // Stamp and parent frame of a stamped transform. `seq` is carried along, never interpreted.
 struct HeaderMsg {
-  uint32_t seq;
-  Time stamp;
-  std::string frame_id;
+  uint32_t seq;          // carried along
+  Time stamp;            // when the transform holds
+  std::string frame_id;  // the parent frame
 };
 
 // A translation as three plain doubles.
 struct Vector3Msg {
+  // The components.
   double x;
   double y;
   double z;
@@ -37,6 +38,7 @@ struct Vector3Msg {
 
 // A rotation quaternion as four plain doubles, scalar part `w` last.
 struct QuaternionMsg {
+  // The vector part x, y, z and the scalar part w.
   double x;
   double y;
   double z;
@@ -45,15 +47,15 @@ struct QuaternionMsg {
 
 // A rigid transform: the child frame's origin and orientation in the parent frame.
 struct TransformMsg {
-  Vector3Msg translation;
-  QuaternionMsg rotation;
+  Vector3Msg translation;  // the child frame's origin in the parent frame
+  QuaternionMsg rotation;  // the child frame's orientation in the parent frame
 };
 
 // A transform from `header.frame_id` (parent) to `child_frame_id` (child) at `header.stamp`.
 struct TransformStampedMsg {
-  HeaderMsg header;
-  std::string child_frame_id;
-  TransformMsg transform;
+  HeaderMsg header;            // stamp and parent frame
+  std::string child_frame_id;  // the child frame
+  TransformMsg transform;      // child-frame coordinates into parent-frame coordinates
 };
 
 // Sets `transform` to the identity: zero translation, rotation (0, 0, 0, 1).

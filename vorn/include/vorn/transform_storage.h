@@ -45,11 +45,11 @@ class TransformStorage {
         frame_id(frame_id),
         child_frame_id(child_frame_id) {}
 
-  Quaternion rotation;
-  Vector3 translation;
-  Time stamp;
-  FrameNumber frame_id;
-  FrameNumber child_frame_id;
+  Quaternion rotation;         // the child frame's orientation in the parent
+  Vector3 translation;         // the child frame's origin in the parent
+  Time stamp;                  // when this holds
+  FrameNumber frame_id;        // the parent frame
+  FrameNumber child_frame_id;  // the child frame
 };
 
 // a > b: a's stamp is later than b's. Nothing but the stamp takes part.

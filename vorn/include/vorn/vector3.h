@@ -16,9 +16,12 @@ namespace vorn {
 // A double-precision 3-vector. Component order x, y, z; index 0 is x.
 class Vector3 {
  public:
+  // Components unset.
   Vector3() {}
+  // The vector (x, y, z).
   Vector3(double x, double y, double z) : v_{x, y, z} {}
 
+  // The components; the get* forms are synonyms.
   const double& x() const { return v_[0]; }
   const double& y() const { return v_[1]; }
   const double& z() const { return v_[2]; }
@@ -29,12 +32,14 @@ class Vector3 {
   // The components as a read-only array of three doubles.
   operator const double*() const { return v_; }
 
+  // Replaces all three components.
   void setValue(double x, double y, double z) {
     v_[0] = x;
     v_[1] = y;
     v_[2] = z;
   }
 
+  // The dot product with v, the squared length and the length.
   double dot(const Vector3& v) const { return v_[0] * v.v_[0] + v_[1] * v.v_[1] + v_[2] * v.v_[2]; }
   double length2() const { return dot(*this); }
   double length() const { return vornSqrt(length2()); }
@@ -52,10 +57,12 @@ class Vector3 {
   double v_[3];
 };
 
+// The component-wise sum a + b.
 inline Vector3 operator+(const Vector3& a, const Vector3& b) {
   return Vector3(a.x() + b.x(), a.y() + b.y(), a.z() + b.z());
 }
 
+// The negated vector -a.
 inline Vector3 operator-(const Vector3& a) { return Vector3(-a.x(), -a.y(), -a.z()); }
 
 }  // namespace vorn

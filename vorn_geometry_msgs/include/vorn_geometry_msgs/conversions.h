@@ -62,6 +62,7 @@ inline robot::Time convertTime(const Time& time) {
   return result;
 }
 
+// The other direction: a `robot::Time` as the buffer's stamp.
 inline Time convertTime(const robot::Time& time) {
   Time result;
   result.sec = time.sec;
@@ -74,12 +75,14 @@ inline Quaternion convertQuaternion(const geometry_msgs::Quaternion& q) {
   return Quaternion(q.x, q.y, q.z, q.w);
 }
 
+// The other direction: the library's quaternion as a record.
 inline geometry_msgs::Quaternion convertQuaternion(const Quaternion& q) {
   return geometry_msgs::Quaternion(q.x(), q.y(), q.z(), q.w());
 }
 
 // ---- Vectors, points and quaternions ----
 
+// The vector as a free-vector record.
 inline geometry_msgs::Vector3 toMsg(const Vector3& in) {
   geometry_msgs::Vector3 out;
   out.x = in.getX();
@@ -88,10 +91,12 @@ inline geometry_msgs::Vector3 toMsg(const Vector3& in) {
   return out;
 }
 
+// Sets `out` to the record's components.
 inline void fromMsg(const geometry_msgs::Vector3& in, Vector3& out) {
   out = Vector3(in.x, in.y, in.z);
 }
 
+// Writes the vector into the point record `out` and returns it.
 inline geometry_msgs::Point& toMsg(const Vector3& in, geometry_msgs::Point& out) {
   out.x = in.getX();
   out.y = in.getY();
@@ -99,10 +104,12 @@ inline geometry_msgs::Point& toMsg(const Vector3& in, geometry_msgs::Point& out)
   return out;
 }
 
+// Sets `out` to the point's coordinates.
 inline void fromMsg(const geometry_msgs::Point& in, Vector3& out) {
   out = Vector3(in.x, in.y, in.z);
 }
 
+// The quaternion as a record, components unchanged.
 inline geometry_msgs::Quaternion toMsg(const Quaternion& in) {
   geometry_msgs::Quaternion out;
   out.w = in.getW();
@@ -112,23 +119,28 @@ inline geometry_msgs::Quaternion toMsg(const Quaternion& in) {
   return out;
 }
 
+// Sets `out` to the record's components, unchanged.
 inline void fromMsg(const geometry_msgs::Quaternion& in, Quaternion& out) {
   out = Quaternion(in.x, in.y, in.z, in.w);
 }
 
 // ---- Poses and transforms ----
 
+// Writes the transform into the pose record `out` (origin as position, rotation as
+// orientation) and returns it.
 inline geometry_msgs::Pose& toMsg(const Transform& in, geometry_msgs::Pose& out) {
   toMsg(in.getOrigin(), out.position);
   out.orientation = toMsg(in.getRotation());
   return out;
 }
 
+// Sets `out` to the pose: position as origin, orientation as rotation.
 inline void fromMsg(const geometry_msgs::Pose& in, Transform& out) {
   out.setOrigin(Vector3(in.position.x, in.position.y, in.position.z));
   out.setRotation(convertQuaternion(in.orientation));
 }
 
+// The transform as a record.
 inline geometry_msgs::Transform toMsg(const Transform& in) {
   geometry_msgs::Transform out;
   out.translation = toMsg(in.getOrigin());
@@ -136,6 +148,7 @@ inline geometry_msgs::Transform toMsg(const Transform& in) {
   return out;
 }
 
+// Sets `out` to the record's translation and rotation.
 inline void fromMsg(const geometry_msgs::Transform& in, Transform& out) {
   Vector3 origin;
   fromMsg(in.translation, origin);
@@ -145,6 +158,7 @@ inline void fromMsg(const geometry_msgs::Transform& in, Transform& out) {
   out.setRotation(rotation);
 }
 
+// Sets `out` to the buffer record's translation and rotation.
 inline void fromMsg(const TransformMsg& in, Transform& out) { transformMsgToVORN(in, out); }
 
 // ---- Stamped transform records ----
@@ -188,6 +202,7 @@ inline Transform convertToTransform(const TransformStampedMsg& in) {
   return detail::transformOfRecord(in);
 }
 
+// The same for the message record.
 inline Transform convertToTransform(const geometry_msgs::TransformStamped& in) {
   return detail::transformOfRecord(in);
 }
@@ -226,6 +241,7 @@ void writeHeader(const Stamped<T>& in, std_msgs::Header& header) {
 
 }  // namespace detail
 
+// The stamped vector as a new record with `seq` 0.
 inline geometry_msgs::Vector3Stamped toMsg(const Stamped<Vector3>& in) {
   geometry_msgs::Vector3Stamped out;
   detail::writeHeader(in, out.header);
@@ -233,11 +249,13 @@ inline geometry_msgs::Vector3Stamped toMsg(const Stamped<Vector3>& in) {
   return out;
 }
 
+// Sets `out` to the record's stamp, frame and vector.
 inline void fromMsg(const geometry_msgs::Vector3Stamped& in, Stamped<Vector3>& out) {
   detail::fromStampedMsg(in.header, in.vector, out);
 }
 
-// Fills `out`, keeping its `seq`, and returns a copy of it.
+// Writes the stamped vector into the point record `out`, keeping its `seq`, and returns a copy
+// of it.
 inline geometry_msgs::PointStamped toMsg(const Stamped<Vector3>& in,
                                          geometry_msgs::PointStamped& out) {
   detail::writeHeader(in, out.header);
@@ -245,10 +263,12 @@ inline geometry_msgs::PointStamped toMsg(const Stamped<Vector3>& in,
   return out;
 }
 
+// Sets `out` to the record's stamp, frame and point.
 inline void fromMsg(const geometry_msgs::PointStamped& in, Stamped<Vector3>& out) {
   detail::fromStampedMsg(in.header, in.point, out);
 }
 
+// The stamped rotation as a new record with `seq` 0.
 inline geometry_msgs::QuaternionStamped toMsg(const Stamped<Quaternion>& in) {
   geometry_msgs::QuaternionStamped out;
   detail::writeHeader(in, out.header);
@@ -256,11 +276,13 @@ inline geometry_msgs::QuaternionStamped toMsg(const Stamped<Quaternion>& in) {
   return out;
 }
 
+// Sets `out` to the record's stamp, frame and quaternion.
 inline void fromMsg(const geometry_msgs::QuaternionStamped& in, Stamped<Quaternion>& out) {
   detail::fromStampedMsg(in.header, in.quaternion, out);
 }
 
-// Fills `out`, keeping its `seq`, and returns a copy of it.
+// Writes the stamped transform into the pose record `out`, keeping its `seq`, and returns a copy
+// of it.
 inline geometry_msgs::PoseStamped toMsg(const Stamped<Transform>& in,
                                         geometry_msgs::PoseStamped& out) {
   detail::writeHeader(in, out.header);
@@ -268,6 +290,7 @@ inline geometry_msgs::PoseStamped toMsg(const Stamped<Transform>& in,
   return out;
 }
 
+// Sets `out` to the record's stamp, frame and pose.
 inline void fromMsg(const geometry_msgs::PoseStamped& in, Stamped<Transform>& out) {
   detail::fromStampedMsg(in.header, in.pose, out);
 }

@@ -29,8 +29,8 @@ class Stamped : public T {
   // Replaces the value part only; `stamp_` and `frame_id_` keep what they held.
   void setData(const T& input) { static_cast<T&>(*this) = input; }
 
-  Time stamp_;
-  std::string frame_id_;
+  Time stamp_;            // when the value holds
+  std::string frame_id_;  // the frame it is expressed in
 };
 
 }  // namespace vorn

@@ -60,6 +60,7 @@ class PointCloud2IteratorBase {
   using Byte = std::conditional_t<std::is_const<V>::value, const std::uint8_t, std::uint8_t>;
 
  public:
+  // Finds the field and checks the walk; see the iterators below.
   PointCloud2IteratorBase(C& cloud, const std::string& field_name) {
     offset_ = set_field(cloud, field_name);
     checkWalkStaysInside(cloud, field_name, offset_, sizeof(V), alignof(V));
@@ -67,8 +68,10 @@ class PointCloud2IteratorBase {
     data_end_ = point_ + cloud.data.size();
   }
 
+  // The current point's element.
   V& operator*() const { return *reinterpret_cast<V*>(point_ + offset_); }
 
+  // Moves to the next point.
   Derived& operator++() {
     point_ += point_step_;
     return static_cast<Derived&>(*this);
@@ -110,6 +113,7 @@ template <typename T>
 class PointCloud2Iterator
     : public impl::PointCloud2IteratorBase<T, PointCloud2, PointCloud2Iterator<T>> {
  public:
+  // An iterator at the first point's element of `field_name`.
   PointCloud2Iterator(PointCloud2& cloud, const std::string& field_name)
       : impl::PointCloud2IteratorBase<T, PointCloud2, PointCloud2Iterator<T>>(cloud, field_name) {}
 };
@@ -121,6 +125,7 @@ template <typename T>
 class PointCloud2ConstIterator : public impl::PointCloud2IteratorBase<const T, const PointCloud2,
                                                                       PointCloud2ConstIterator<T>> {
  public:
+  // An iterator at the first point's element of `field_name`.
   PointCloud2ConstIterator(const PointCloud2& cloud, const std::string& field_name)
       : impl::PointCloud2IteratorBase<const T, const PointCloud2, PointCloud2ConstIterator<T>>(
             cloud, field_name) {}

@@ -41,6 +41,7 @@ VORN_SENSOR_MSGS_EXPORT int addPointField(PointCloud2& cloud, const std::string&
 // it. Every field it creates is a single FLOAT32.
 class VORN_SENSOR_MSGS_EXPORT PointCloud2Modifier {
  public:
+  // A modifier of `cloud`, which it neither copies nor changes until asked.
   explicit PointCloud2Modifier(PointCloud2& cloud) : cloud_(cloud) {}
 
   // Replaces the field table with the groups named by the `n` further arguments, each a
