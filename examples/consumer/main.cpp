@@ -69,14 +69,13 @@ int main() {
                       false);
   buffer.setTransform(transform("map", "robot", 3.0, 4.0, 0.0, 0.0, quarter_left), "consumer",
                       false);
-  buffer.setTransform(transform("robot", "lidar", 0.0, 0.0, 0.0, 1.0, unturned), "consumer",
-                      true);
+  buffer.setTransform(transform("robot", "lidar", 0.0, 0.0, 0.0, 1.0, unturned), "consumer", true);
 
   const vorn::TransformStampedMsg lidar_in_map =
       buffer.lookupTransform("map", "lidar", vorn::Time::fromSec(2.0));
   const vorn::Vector3Msg& t = lidar_in_map.transform.translation;
-  std::cout << "lidar in map at " << lidar_in_map.header.stamp.toSec()
-            << " s: translation " << triple(t.x, t.y, t.z) << "\n";
+  std::cout << "lidar in map at " << lidar_in_map.header.stamp.toSec() << " s: translation "
+            << triple(t.x, t.y, t.z) << "\n";
 
   // A pose one metre ahead of the lidar, seen in the map.
   geometry_msgs::PoseStamped pose;
@@ -116,9 +115,8 @@ int main() {
   } catch (const vorn::LookupException& e) {
     std::cout << "lookup failed: " << e.what() << "\n";
   }
-  const bool stored =
-      buffer.setTransform(transform("lidar", "lidar", 2.0, 0.0, 0.0, 0.0, unturned), "consumer",
-                          false);
+  const bool stored = buffer.setTransform(transform("lidar", "lidar", 2.0, 0.0, 0.0, 0.0, unturned),
+                                          "consumer", false);
   std::cout << "self transform stored: " << std::boolalpha << stored << "\n";
 
   console_bridge::restorePreviousOutputHandler();
