@@ -118,6 +118,15 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
         child.c_str(), authority.c_str(), r.x, r.y, r.z, r.w);
     rejected = true;
   }
+  // Frame 0 stands for "no frame": a transform into or out of it could never be looked up, and a
+  // history for it would make every root look like a child.
+  if (child == kNoParent || parent == kNoParent) {
+    CONSOLE_BRIDGE_logError(
+        "VELK_RESERVED_FRAME_ID: Ignoring transform for child_frame_id \"%s\" from authority "
+        "\"%s\" because \"%s\" names no frame",
+        child.c_str(), authority.c_str(), kNoParent);
+    rejected = true;
+  }
   if (rejected) return false;
 
   {

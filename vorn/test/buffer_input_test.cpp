@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "buffer_test_support.h"
 #include "vorn/buffer_core.h"
@@ -12,25 +13,29 @@ namespace {
 using vorn_test::LogCapture;
 using vorn_test::transformAt;
 
-// "NO_PARENT" is the reserved name of frame 0, which means no frame at all. Today a transform
-// naming it is accepted: as parent it is stored under frame 0, so the child can never be looked
-// up into it, and as child it gives frame 0 a history. Such a transform is to be refused like any
-// other unusable input, with an error line, false and nothing registered. Disabled until the
-// buffer refuses it.
-TEST(BufferCoreInput, DISABLED_RefusesTheReservedFrameNameInATransform) {
+// "NO_PARENT" is the reserved name of frame 0, which means no frame at all. A transform naming it,
+// as parent or as child, could never be looked up, and as child it would give frame 0 a history;
+// it is refused like any other unusable input: one error line, false, nothing registered.
+TEST(BufferCoreInput, RefusesTheReservedFrameNameInATransform) {
   const struct {
     const char* name;
     const char* parent;
     const char* child;
-  } rows[] = {{"as parent", "NO_PARENT", "a"},
-              {"as child", "a", "NO_PARENT"},
-              {"as parent behind a slash", "/NO_PARENT", "a"}};
+    const char* stored_child;
+  } rows[] = {{"as parent", "NO_PARENT", "a", "a"},
+              {"as child", "a", "NO_PARENT", "NO_PARENT"},
+              {"as parent behind a slash", "/NO_PARENT", "/a", "a"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("row ") + row.name);
     LogCapture log;
     vorn::BufferCore buffer(vorn::Duration(10.0));
     EXPECT_FALSE(buffer.setTransform(transformAt(row.parent, row.child, 1.0), "test", false));
-    EXPECT_EQ(log.take().size(), 1u);
+    EXPECT_EQ(log.takeTexts(console_bridge::CONSOLE_BRIDGE_LOG_ERROR),
+              std::vector<std::string>{std::string("VELK_RESERVED_FRAME_ID: Ignoring transform for "
+                                                   "child_frame_id \"") +
+                                       row.stored_child +
+                                       "\" from authority \"test\" because \"NO_PARENT\" "
+                                       "names no frame"});
     EXPECT_FALSE(buffer.getFrame(0));
     EXPECT_FALSE(buffer._frameExists("a"));
     EXPECT_EQ(buffer.allFramesAsString(), "");
