@@ -1,15 +1,18 @@
 // Decodes bytes into a sequence of operations on one transform buffer: insertions with any names
 // (empty, slash-led, doubled slashes, long, arbitrary bytes), any values (NaN, infinities, huge,
-// rotations off unit length) and any stamps; lookups of both forms, feasibility queries, clear
-// and every report. Beyond the sanitizers it checks the buffer's promises: insertion and the
-// queries never throw, lookups throw only the four documented exceptions, a lookup succeeds
-// exactly when the matching canTransform says it would, and an accepted transform can be looked
-// up at its stamp at once.
+// rotations off unit length) and any stamps; lookups of both forms, feasibility queries, clear,
+// every report, transformable requests with their callbacks, and change listeners. Beyond the
+// sanitizers it checks the buffer's promises: insertion and the queries never throw, lookups
+// throw only the four documented exceptions, a lookup succeeds exactly when the matching
+// canTransform says it would, an accepted transform can be looked up at its stamp at once, a
+// request is called back at most once, with what it was filed with, and only while it waits,
+// and every listener hears every accepted insertion.
 #include <console_bridge/console.h>
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -157,19 +160,186 @@ void checkStored(const vorn::BufferCore& buffer, const vorn::TransformStampedMsg
   }
 }
 
-void step(FuzzedDataProvider& in, vorn::BufferCore& buffer, bool windowed) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+// The requests, callbacks and listeners of one input, and what the buffer owes them.
+struct Waiting {
+  struct Request {
+    std::string target;
+    std::string source;
+    vorn::Time time;
+    uint32_t callback;
+  };
+
+  vorn::BufferCore* buffer = nullptr;
+  std::map<uint64_t, Request> requests;  // filed and not yet ended
+  std::vector<uint32_t> callbacks;
+  struct Listener {
+    boost::signals2::connection connection;
+    long calls = 0;
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
+  long notifications = 0;
+
+  // A request callback: the request must be waiting, under this callback, and come back with the
+  // names and time it was filed with; an available one can be looked up.
+  void notified(uint32_t callback, uint64_t handle, const std::string& target,
+                const std::string& source, vorn::Time time, vorn::TransformableResult result) {
+    const auto it = requests.find(handle);
+    check(it != requests.end(), "a request was called back that is not waiting");
+    const Request& request = it->second;
+    check(request.callback == callback, "a request was called back through another callback");
+    check(request.target == target && request.source == source && sameTime(request.time, time),
+          "a request was called back with other names or another time");
+    check(result == vorn::Available || result == vorn::Failed, "unknown request result");
+    if (result == vorn::Available && usable(target) && usable(source)) {
+      check(buffer->canTransform(target, source, time), "an available request cannot be looked up");
+    }
+    requests.erase(it);
+    ++notifications;
+  }
+
+  // Names that canTransform checks without refusing them for their form.
+  static bool usable(const std::string& name) { return !name.empty() && name[0] != '/'; }
+
+  void forgetCallback(uint32_t callback) {
+    for (auto it = requests.begin(); it != requests.end();) {
+      it = it->second.callback == callback ? requests.erase(it) : std::next(it);
+    }
+  }
+};
+
+// A callback handle: mostly one registered, sometimes any number.
+uint32_t anyCallback(FuzzedDataProvider& in, const Waiting& waiting) {
+  if (waiting.callbacks.empty() || in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    return in.ConsumeIntegralInRange<uint32_t>(0, 3);
+  }
+  return waiting.callbacks[in.ConsumeIntegralInRange<std::size_t>(0, waiting.callbacks.size() - 1)];
+}
+
+void request(FuzzedDataProvider& in, Waiting& waiting) {
+  vorn::BufferCore& buffer = *waiting.buffer;
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: {
+      const std::size_t index = waiting.callbacks.size();
+      uint32_t handle = 0;
+      mustNotThrow("addTransformableCallback threw", [&] {
+        handle = buffer.addTransformableCallback(
+            [&waiting, index](uint64_t request, const std::string& target,
+                              const std::string& source, vorn::Time time,
+                              vorn::TransformableResult result) {
+              waiting.notified(waiting.callbacks[index], request, target, source, time, result);
+            });
+      });
+      for (uint32_t existing : waiting.callbacks) {
+        check(existing != handle, "a callback handle was issued twice");
+      }
+      waiting.callbacks.push_back(handle);
+      break;
+    }
+    case 1: {
+      if (waiting.callbacks.empty()) break;
+      const std::size_t index =
+          in.ConsumeIntegralInRange<std::size_t>(0, waiting.callbacks.size() - 1);
+      const uint32_t handle = waiting.callbacks[index];
+      mustNotThrow("removeTransformableCallback threw",
+                   [&] { buffer.removeTransformableCallback(handle); });
+      waiting.forgetCallback(handle);
+      // The slot stays, so that other callbacks keep their index; it now names no callback.
+      waiting.callbacks[index] = 0xFFFFFFFFu;
+      break;
+    }
+    case 2: {
+      Waiting::Request filed{anyName(in), anyName(in), anyTime(in), anyCallback(in, waiting)};
+      uint64_t handle = 0;
+      mustNotThrow("addTransformableRequest threw", [&] {
+        handle =
+            buffer.addTransformableRequest(filed.callback, filed.target, filed.source, filed.time);
+      });
+      if (handle == 0) {
+        if (filed.target != filed.source && Waiting::usable(filed.target) &&
+            Waiting::usable(filed.source)) {
+          check(buffer.canTransform(filed.target, filed.source, filed.time),
+                "a request answered at once cannot be looked up");
+        }
+      } else if (handle != UINT64_MAX) {
+        check(waiting.requests.count(handle) == 0, "a waiting request's handle was issued again");
+        waiting.requests[handle] = filed;
+      }
+      break;
+    }
+    case 3: {
+      uint64_t handle = in.ConsumeIntegral<uint64_t>();
+      if (!waiting.requests.empty() && in.ConsumeBool()) {
+        auto it = waiting.requests.begin();
+        std::advance(it, in.ConsumeIntegralInRange<std::size_t>(0, waiting.requests.size() - 1));
+        handle = it->first;
+      }
+      mustNotThrow("cancelTransformableRequest threw",
+                   [&] { buffer.cancelTransformableRequest(handle); });
+      waiting.requests.erase(handle);
+      break;
+    }
+    case 4: {
+      waiting.listeners.push_back(std::make_unique<Waiting::Listener>());
+      Waiting::Listener* listener = waiting.listeners.back().get();
+      mustNotThrow("_addTransformsChangedListener threw", [&] {
+        listener->connection =
+            buffer._addTransformsChangedListener([listener] { ++listener->calls; });
+      });
+      break;
+    }
+    default: {
+      if (waiting.listeners.empty()) break;
+      const std::size_t index =
+          in.ConsumeIntegralInRange<std::size_t>(0, waiting.listeners.size() - 1);
+      mustNotThrow("_removeTransformsChangedListener threw", [&] {
+        buffer._removeTransformsChangedListener(waiting.listeners[index]->connection);
+      });
+      waiting.listeners.erase(waiting.listeners.begin() + static_cast<std::ptrdiff_t>(index));
+      break;
+    }
+  }
+}
+
+// Runs `op`, which gives whether it should have fired the change listeners, and checks that
+// every listener was called exactly once if so and not at all otherwise.
+void expectListeners(Waiting& waiting, const std::function<bool()>& op) {
+  std::vector<long> before;
+  for (const auto& listener : waiting.listeners) before.push_back(listener->calls);
+  const bool fired = op();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    check(
+        waiting.listeners[i]->calls == before[i] + (fired ? 1 : 0),
+        fired ? "a listener missed a pass over the requests" : "a listener was called for nothing");
+  }
+}
+
+void step(FuzzedDataProvider& in, Waiting& waiting, bool windowed) {
+  vorn::BufferCore& buffer = *waiting.buffer;
+  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
     case 0:
     case 1: {
       const vorn::TransformStampedMsg msg = anyTransform(in);
       const std::string authority = in.ConsumeRandomLengthString(8);
       const bool is_static = in.ConsumeIntegralInRange<int>(0, 3) == 0;
       bool stored = false;
-      mustNotThrow("setTransform threw",
-                   [&] { stored = buffer.setTransform(msg, authority, is_static); });
+      expectListeners(waiting, [&] {
+        mustNotThrow("setTransform threw",
+                     [&] { stored = buffer.setTransform(msg, authority, is_static); });
+        return stored;
+      });
       if (stored && windowed) checkStored(buffer, msg);
       break;
     }
+    case 8:
+      request(in, waiting);
+      break;
+    case 9:
+      expectListeners(waiting, [&] {
+        mustNotThrow("testTransformableRequests threw",
+                     [&] { buffer.testTransformableRequests(); });
+        return true;
+      });
+      break;
     case 2: {
       const std::string target = anyName(in);
       const std::string source = anyName(in);
@@ -257,9 +427,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   // Mostly the ten seconds every program uses; sometimes any span at all.
   const double cache_time = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? anyDouble(in) : 10.0;
+  // Declared first, so that the buffer, whose callbacks refer to it, goes first.
+  Waiting waiting;
   vorn::BufferCore buffer{vorn::Duration(cache_time)};
+  waiting.buffer = &buffer;
   // A negative window drops every entry as soon as it is stored.
   const bool windowed = vorn::Duration(cache_time).sec >= 0;
-  while (in.remaining_bytes() > 0) step(in, buffer, windowed);
+  while (in.remaining_bytes() > 0) step(in, waiting, windowed);
   return 0;
 }
