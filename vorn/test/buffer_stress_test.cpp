@@ -1,9 +1,11 @@
 // One buffer under every kind of caller at once for a bounded time: writers inserting in order,
 // out of order and with repeated stamps, static and time-varying; a thread clearing; readers
 // looking up both ways at random frames and times and asking canTransform; a thread reading
-// every report. Each thread works until a shared deadline; a watchdog ends the program with a
-// message if they have not all finished well after it, so a deadlock fails the test instead of
-// hanging it. The sanitizer builds run this too, where a data race is a failure of its own.
+// every report; threads filing and cancelling requests, registering and removing callbacks, and
+// connecting and disconnecting change listeners. Each thread works until a shared deadline; a
+// watchdog ends the program with a message if they have not all finished well after it, so a
+// deadlock fails the test instead of hanging it. The sanitizer builds run this too, where a
+// data race is a failure of its own.
 #include <console_bridge/console.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -100,8 +104,16 @@ struct Stress {
   Clock::time_point deadline = Clock::now() + kWorkTime;
   std::atomic<uint32_t> newest_ms{1000};
   std::atomic<long> lookups_answered{0};
+  std::atomic<long> listener_calls{0};
   std::mutex failure_mutex;
   std::string failure;
+
+  // What became of the requests: the handles filed, those cancelled (recorded once the cancel
+  // returned, so none may be called back afterwards) and how often each was called back.
+  std::mutex requests_mutex;
+  std::set<uint64_t> filed;
+  std::set<uint64_t> cancelled;
+  std::map<uint64_t, int> called_back;
 
   bool working() const { return Clock::now() < deadline; }
 
@@ -248,6 +260,69 @@ void readReports(Stress& s, unsigned seed) {
   }
 }
 
+// A request callback: runs on an inserting thread with two of the buffer's locks held, where it
+// may still look up.
+vorn::RequestCallback recordingCallback(Stress& s) {
+  return [&s](uint64_t handle, const std::string& target, const std::string& source, Time time,
+              vorn::TransformableResult) {
+    {
+      std::lock_guard<std::mutex> lock(s.requests_mutex);
+      if (++s.called_back[handle] > 1) s.fail("a request was called back twice");
+      if (s.cancelled.count(handle) != 0) s.fail("a cancelled request was called back");
+    }
+    s.expectDocumented("lookupTransform in a request callback",
+                       [&] { s.buffer.lookupTransform(target, source, time); });
+  };
+}
+
+// Files requests between any frames at any time, cancels a third of them, and now and then swaps
+// one of its callbacks for a new one, which drops the old one's waiting requests.
+void fileRequests(Stress& s, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<uint32_t> callbacks;
+  while (s.working()) {
+    if (callbacks.size() < 3 || random() % 64 == 0) {
+      if (callbacks.size() >= 3) {
+        s.buffer.removeTransformableCallback(callbacks.front());
+        callbacks.erase(callbacks.begin());
+      }
+      callbacks.push_back(s.buffer.addTransformableCallback(recordingCallback(s)));
+    }
+    const uint64_t handle =
+        s.buffer.addTransformableRequest(callbacks[random() % callbacks.size()], anyFrame(random),
+                                         anyFrame(random), anyTime(random, s));
+    if (handle == 0 || handle == UINT64_MAX) continue;
+    {
+      std::lock_guard<std::mutex> lock(s.requests_mutex);
+      if (!s.filed.insert(handle).second) s.fail("a request handle was issued twice");
+    }
+    if (random() % 3 == 0) {
+      s.buffer.cancelTransformableRequest(handle);
+      std::lock_guard<std::mutex> lock(s.requests_mutex);
+      s.cancelled.insert(handle);
+    }
+  }
+  for (uint32_t callback : callbacks) s.buffer.removeTransformableCallback(callback);
+}
+
+// Keeps a few change listeners connected, replacing the oldest one millisecond after another.
+// A listener runs with no lock of the buffer held and may call anything.
+void listen(Stress& s) {
+  std::vector<boost::signals2::connection> connections;
+  while (s.working()) {
+    connections.push_back(s.buffer._addTransformsChangedListener([&s] {
+      ++s.listener_calls;
+      s.buffer.canTransform("world", "tool_0", Time());
+    }));
+    if (connections.size() > 4) {
+      s.buffer._removeTransformsChangedListener(connections.front());
+      connections.erase(connections.begin());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const auto& connection : connections) s.buffer._removeTransformsChangedListener(connection);
+}
+
 TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
   SilentOutput silent;
   Stress s;
@@ -260,10 +335,17 @@ TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
     threads.emplace_back(clearNowAndThen, std::ref(s));
     for (unsigned r = 0; r < 3; ++r) threads.emplace_back(lookUp, std::ref(s), 10u + r);
     threads.emplace_back(readReports, std::ref(s), 20u);
+    for (unsigned f = 0; f < 2; ++f) threads.emplace_back(fileRequests, std::ref(s), 30u + f);
+    threads.emplace_back(listen, std::ref(s));
     for (std::thread& thread : threads) thread.join();
   }
   EXPECT_EQ(s.failure, "");
   EXPECT_GT(s.lookups_answered.load(), 0);
+  EXPECT_GT(s.listener_calls.load(), 0);
+  EXPECT_FALSE(s.called_back.empty());
+  for (const auto& entry : s.called_back) {
+    EXPECT_EQ(s.filed.count(entry.first), 1u) << "request " << entry.first << " was never filed";
+  }
 
   // Still usable afterwards: a fresh insertion answers at once.
   ASSERT_TRUE(s.buffer.setTransform(transformAt("world", "after", 1e6), "after", false));
