@@ -47,6 +47,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include "vorn/exceptions.h"
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
 #include "vorn/transform_accum.h"
