@@ -180,6 +180,28 @@ TEST(PointCloud2Iterator, RefusesFieldsNotAlignedForTheElementType) {
             "bytes");
 }
 
+// set_field places an existing iterator on a field of a cloud, as its constructor does, and
+// answers the field's offset; a field it cannot walk leaves the iterator where it was.
+TEST(PointCloud2Iterator, SetFieldMovesTheIteratorOntoAFieldOfAnyCloud) {
+  const PointCloud2 two = xyzRgbCloud(2);
+  PointCloud2 three = xyzRgbCloud(3);
+  three.is_bigendian = true;
+  PointCloud2ConstIterator<std::uint8_t> it(two, "x");
+  EXPECT_EQ(it.set_field(three, "g"), 18u);
+  EXPECT_EQ(&*it - three.data.data(), 18);
+  EXPECT_EQ(stepsToEnd(it), 3);
+
+  EXPECT_EQ(runtimeErrorOf([&] { it.set_field(two, "w"); }), "Field w does not exist");
+  EXPECT_EQ(&*it - three.data.data(), 18);
+
+  PointCloud2Iterator<float> z(three, "x");
+  EXPECT_EQ(z.set_field(three, "z"), 8u);
+  *z = 5.0f;
+  float stored;
+  std::memcpy(&stored, three.data.data() + 8, sizeof stored);
+  EXPECT_EQ(stored, 5.0f);
+}
+
 TEST(PointCloud2Iterator, AcceptsAnElementEndingAtThePointsEnd) {
   PointCloud2 cloud = xyzRgbCloud(3);
   cloud.point_step = 12;

@@ -11,14 +11,15 @@
 //   sensor_msgs::PointCloud2Iterator<float> x(cloud, "x");
 //   for (; x != x.end(); ++x) *x += 1.0f;
 //
-// A cloud from outside need not be well formed. Making an iterator refuses, with a
-// std::runtime_error that says why, any cloud whose walk could step outside its data or reach an
-// element at an address not aligned for T: data that is not a whole number of points, a zero or
-// oversized point step under non-empty data, an element that does not fit inside a point, or one
-// misaligned in some point (a float at offset 1, say; such a field can be walked as bytes). A
-// cloud without data has no points and is accepted as it is. Past construction the walk does no
-// checks of its own, and its positions never leave the data: an iterator holds the start of its
-// current point, which a walk moves from the first point to one past the last.
+// A cloud from outside need not be well formed. Making an iterator, or placing one with
+// `set_field`, refuses, with a std::runtime_error that says why, any cloud whose walk could step
+// outside its data or reach an element at an address not aligned for T: data that is not a whole
+// number of points, a zero or oversized point step under non-empty data, an element that does not
+// fit inside a point, or one misaligned in some point (a float at offset 1, say; such a field can
+// be walked as bytes). A cloud without data has no points and is accepted as it is. Past that
+// check the walk does no checks of its own, and its positions never leave the data: an iterator
+// holds the start of its current point, which a walk moves from the first point to one past the
+// last.
 
 #ifndef SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H
 #define SENSOR_MSGS_POINT_CLOUD2_ITERATOR_H
@@ -61,11 +62,23 @@ class PointCloud2IteratorBase {
 
  public:
   // Finds the field and checks the walk; see the iterators below.
-  PointCloud2IteratorBase(C& cloud, const std::string& field_name) {
-    offset_ = set_field(cloud, field_name);
-    checkWalkStaysInside(cloud, field_name, offset_, sizeof(V), alignof(V));
+  PointCloud2IteratorBase(C& cloud, const std::string& field_name) { set_field(cloud, field_name); }
+
+  // set_field
+  //
+  // Places the iterator on the field `field_name` of the first point of `cloud`, recording the
+  // cloud's point step and byte order, and returns the field's byte offset within a point. The
+  // walk is checked first: a missing field or a malformed cloud throws as the constructor does
+  // and leaves the iterator as it was.
+  std::size_t set_field(C& cloud, const std::string& field_name) {
+    const std::size_t offset = fieldOffset(cloud, field_name);
+    checkWalkStaysInside(cloud, field_name, offset, sizeof(V), alignof(V));
+    point_step_ = static_cast<std::int32_t>(cloud.point_step);
+    is_bigendian_ = cloud.is_bigendian;
+    offset_ = offset;
     point_ = cloud.data.data();
     data_end_ = point_ + cloud.data.size();
+    return offset;
   }
 
   // The current point's element.
@@ -88,13 +101,6 @@ class PointCloud2IteratorBase {
   }
 
  private:
-  // Records the cloud's point step and byte order and returns the field's offset within a point.
-  std::size_t set_field(const PointCloud2& cloud, const std::string& field_name) {
-    point_step_ = static_cast<std::int32_t>(cloud.point_step);
-    is_bigendian_ = cloud.is_bigendian;
-    return fieldOffset(cloud, field_name);
-  }
-
   std::int32_t point_step_ = 0;
   std::size_t offset_ = 0;
   Byte* point_ = nullptr;
