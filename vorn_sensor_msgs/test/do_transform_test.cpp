@@ -11,6 +11,8 @@
 
 #include <vorn_sensor_msgs/vorn_sensor_msgs.h>
 
+#include "runtime_error_of.h"
+
 namespace {
 
 using sensor_msgs::PointCloud2;
@@ -244,13 +246,7 @@ TEST(CloudDoTransform, TransformsInPlaceAsIntoASeparateCloud) {
 
 // Runs doTransform(in, out, kHalfTurnAboutX), expecting a std::runtime_error; returns its message.
 std::string transformError(const PointCloud2& in, PointCloud2& out) {
-  try {
-    vorn::doTransform(in, out, kHalfTurnAboutX);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no std::runtime_error thrown";
-  return "";
+  return runtimeErrorOf([&] { vorn::doTransform(in, out, kHalfTurnAboutX); });
 }
 
 // Expects `out` to be the untransformed copy of `in` under the transform's header.

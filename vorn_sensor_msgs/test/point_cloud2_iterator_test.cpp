@@ -7,6 +7,8 @@
 
 #include <sensor_msgs/point_cloud2_iterator.h>
 
+#include "runtime_error_of.h"
+
 namespace {
 
 using sensor_msgs::PointCloud2;
@@ -21,17 +23,6 @@ PointCloud2 xyzRgbCloud(std::uint64_t points) {
   modifier.setPointCloud2FieldsByString(2, "xyz", "rgb");
   modifier.resize(points);
   return cloud;
-}
-
-template <typename Action>
-std::string runtimeErrorOf(Action action) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no std::runtime_error thrown";
-  return "";
 }
 
 template <typename Iterator>

@@ -5,23 +5,13 @@
 
 #include <sensor_msgs/point_cloud2_modifier.h>
 
+#include "runtime_error_of.h"
+
 namespace {
 
 using sensor_msgs::PointCloud2;
 using sensor_msgs::PointCloud2Modifier;
 using sensor_msgs::PointField;
-
-// Runs `action` and returns the message of the std::runtime_error it must throw.
-template <typename Action>
-std::string runtimeErrorOf(Action action) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no std::runtime_error thrown";
-  return "";
-}
 
 void expectField(const PointField& field, const std::string& name, std::uint32_t offset) {
   EXPECT_EQ(field.name, name);
