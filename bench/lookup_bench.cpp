@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -228,19 +229,29 @@ struct ReaderTree {
       thread_.join();
     }
 
+    // The insertions per second so far. A writer held back by the readers catches up on its
+    // schedule, so anything well below 1000 means the lock let readers starve it.
+    double rate() const {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+      return static_cast<double>(writes_.load()) / elapsed.count();
+    }
+
    private:
     void run() {
       vorn::TransformStampedMsg record = linkRecord(shared_.tree.source, "leaf", 0);
-      auto next = std::chrono::steady_clock::now();
+      auto next = start_;
       while (!stop_) {
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
         record.header.stamp = stampAt(shared_.next_leaf_stamp += kMillisecond);
         shared_.tree.buffer.setTransform(record, "writer", false);
+        ++writes_;
       }
     }
 
     ReaderTree& shared_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<int64_t> writes_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
   };
@@ -259,6 +270,7 @@ void runReaders(benchmark::State& state) {
     benchmark::DoNotOptimize(shared.tree.buffer.lookupTransform(
         shared.tree.target, shared.tree.source, times[i++ & (kQueryTimes - 1)]));
   }
+  if (writer) state.SetLabel("writer at " + std::to_string(std::lround(writer->rate())) + " Hz");
 }
 
 const char* shapeName(Shape shape) { return shape == Shape::kOneSide ? "one_side" : "both_sides"; }

@@ -85,6 +85,7 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     if (run.run_type != Run::RT_Iteration) continue;
     Row& row = rows_[RowKey(run.run_name.function_name, static_cast<int>(run.threads))];
+    if (!run.report_label.empty()) row.label = run.report_label;
     if (run.error_occurred) {
       row.error = run.error_message;
     } else {
@@ -109,10 +110,10 @@ void RatioTable::Finalize() {
 
   // Rows in registration order, each benchmark at every thread count it ran with.
   struct Line {
-    std::string name, median, spread, reference, ratio, target;
+    std::string name, median, spread, reference, ratio, target, note;
   };
   std::vector<Line> lines;
-  lines.push_back({"benchmark", "median", "spread", "reference", "ratio", "target"});
+  lines.push_back({"benchmark", "median", "spread", "reference", "ratio", "target", "note"});
   for (const std::string& name : known.order) {
     const auto relation_found = known.relations.find(name);
     const Relation* relation =
@@ -122,7 +123,7 @@ void RatioTable::Finalize() {
          ++it) {
       const int threads = it->first.second;
       const Row& row = it->second;
-      Line line{rowName(name, threads, threaded), "", "", "", "", ""};
+      Line line{rowName(name, threads, threaded), "", "", "", "", "", row.label};
       if (!row.error.empty() || row.nanoseconds.empty()) {
         line.median = "error: " + row.error;
         lines.push_back(line);
@@ -165,10 +166,11 @@ void RatioTable::Finalize() {
     }
   }
 
-  size_t name_width = 0, reference_width = 0;
+  size_t name_width = 0, reference_width = 0, target_width = 0;
   for (const Line& line : lines) {
     name_width = std::max(name_width, line.name.size());
     reference_width = std::max(reference_width, line.reference.size());
+    target_width = std::max(target_width, line.target.size());
   }
   std::ostream& out = GetOutputStream();
   out << "vorn benchmarks on " << cores_ << " cores"
@@ -179,10 +181,11 @@ void RatioTable::Finalize() {
 #endif
   for (const Line& line : lines) {
     char text[512];
-    std::snprintf(text, sizeof(text), "%-*s %11s %7s  %-*s %6s  %s", static_cast<int>(name_width),
-                  line.name.c_str(), line.median.c_str(), line.spread.c_str(),
-                  static_cast<int>(reference_width), line.reference.c_str(), line.ratio.c_str(),
-                  line.target.c_str());
+    std::snprintf(text, sizeof(text), "%-*s %11s %7s  %-*s %6s  %-*s  %s",
+                  static_cast<int>(name_width), line.name.c_str(), line.median.c_str(),
+                  line.spread.c_str(), static_cast<int>(reference_width), line.reference.c_str(),
+                  line.ratio.c_str(), static_cast<int>(target_width), line.target.c_str(),
+                  line.note.c_str());
     std::string printed = text;
     printed.erase(printed.find_last_not_of(' ') + 1);
     out << printed << '\n';

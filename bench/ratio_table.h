@@ -46,7 +46,8 @@ void compare(const std::string& name, const std::string& reference, double at_mo
 void scaling(const std::string& name, std::function<double(int threads)> at_least);
 
 // The display reporter of a run: prints a dot per finished repetition on the error stream while
-// the benchmarks run, then one table of medians and ratios on its output stream.
+// the benchmarks run, then one table of medians and ratios on its output stream, with the label a
+// benchmark set on its last repetition as a closing note.
 class RatioTable : public benchmark::BenchmarkReporter {
  public:
   bool ReportContext(const Context& context) override;
@@ -58,6 +59,7 @@ class RatioTable : public benchmark::BenchmarkReporter {
   struct Row {
     std::vector<double> nanoseconds;  // real time per operation of each repetition
     std::string error;
+    std::string label;  // what the benchmark said about its last repetition
   };
   using RowKey = std::pair<std::string, int>;
 
