@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <locale>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include <console_bridge/console.h>
@@ -60,7 +61,7 @@ BufferCore::BufferCore(Duration cache_time)
 BufferCore::~BufferCore() = default;
 
 void BufferCore::clear() {
-  std::unique_lock<std::shared_mutex> lock(registry_mutex_);
+  std::unique_lock<SlottedSharedMutex> lock(registry_mutex_);
   for (size_t i = 1; i < histories_.size(); ++i) {
     if (histories_[i]) histories_[i]->clearList();
   }
@@ -130,7 +131,7 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
   if (rejected) return false;
 
   {
-    std::unique_lock<std::shared_mutex> lock(registry_mutex_);
+    std::unique_lock<SlottedSharedMutex> lock(registry_mutex_);
     const FrameNumber child_number = lookupOrInsertFrameNumber(child);
     TimeCacheInterfacePtr history = getFrame(child_number);
     if (!history) history = allocateFrame(child_number, is_static);
@@ -227,7 +228,7 @@ Time commonTimeOrZero(Time common) { return common == Time::TIME_MAX() ? Time() 
 TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
                                                 const std::string& source_frame,
                                                 const Time& time) const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   TransformStampedMsg result;
   result.header.seq = 0;
 
@@ -264,7 +265,7 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
                                                 const Time& source_time,
                                                 const std::string& fixed_frame) const {
   {
-    std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+    std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
     validateFrameId("lookupTransform argument target_frame", target_frame);
     validateFrameId("lookupTransform argument source_frame", source_frame);
     validateFrameId("lookupTransform argument fixed_frame", fixed_frame);
@@ -550,7 +551,7 @@ bool BufferCore::canTransform(const std::string& target_frame, const std::string
     return false;
   }
 
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   const FrameNumber target_number = lookupFrameNumber(target_frame);
   const FrameNumber source_number = lookupFrameNumber(source_frame);
   if (target_number != 0 && source_number != 0) {
@@ -570,7 +571,7 @@ bool BufferCore::canTransform(const std::string& target_frame, const Time& targe
     return false;
   }
 
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   const FrameNumber target_number = lookupFrameNumber(target_frame);
   const FrameNumber source_number = lookupFrameNumber(source_frame);
   const FrameNumber fixed_number = lookupFrameNumber(fixed_frame);
@@ -606,12 +607,12 @@ bool BufferCore::canTransformNoLock(FrameNumber target_frame, FrameNumber source
 
 bool BufferCore::canTransformInternal(FrameNumber target_frame, FrameNumber source_frame,
                                       const Time& time, std::string* error_msg) const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   return canTransformNoLock(target_frame, source_frame, time, error_msg);
 }
 
 std::string BufferCore::allFramesAsString() const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   return allFramesAsStringNoLock();
 }
 
@@ -679,7 +680,7 @@ const std::string& BufferCore::authorityNoLock(FrameNumber frame_number) const {
 }
 
 std::string BufferCore::allFramesAsYAML(double current_time) const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   if (histories_.size() == 1) return "{}";
   std::string yaml;
   TransformStorage newest;
@@ -705,7 +706,7 @@ std::string BufferCore::allFramesAsYAML() const { return allFramesAsYAML(0.0); }
 
 std::string BufferCore::_allFramesAsDot(double current_time) const {
   std::string dot = "digraph G {\n";
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   if (histories_.size() == 1) dot += "\"no velk data recieved\"";
 
   TransformStorage newest;
@@ -741,7 +742,7 @@ void BufferCore::_chainAsVector(const std::string& target_frame, Time target_tim
                                 const std::string& fixed_frame,
                                 std::vector<std::string>& output) const {
   output.clear();
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   TransformAccum accum;
   const FrameNumber source_number = lookupFrameNumber(source_frame);
   const FrameNumber fixed_number = lookupFrameNumber(fixed_frame);
@@ -767,12 +768,12 @@ void BufferCore::_chainAsVector(const std::string& target_frame, Time target_tim
 }
 
 bool BufferCore::_frameExists(const std::string& frame_id) const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   return name_to_number_.count(frame_id) != 0;
 }
 
 bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string& parent) const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   const TimeCacheInterfacePtr& history = frameHistory(lookupFrameNumber(frame_id));
   if (!history) return false;
   const FrameNumber parent_number = history->getParent(time);
@@ -782,7 +783,7 @@ bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string&
 }
 
 void BufferCore::_getFrameStrings(std::vector<std::string>& names) const {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
   names.assign(number_to_name_.begin() + 1, number_to_name_.end());
 }
 
@@ -827,7 +828,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
 
   TransformableRequest request;
   {
-    std::shared_lock<std::shared_mutex> lock(registry_mutex_);
+    std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
     request.target_number = lookupFrameNumber(target_frame);
     request.source_number = lookupFrameNumber(source_frame);
     if (request.target_number != 0 && request.source_number != 0) {
@@ -866,7 +867,7 @@ void BufferCore::testTransformableRequests() {
       bool ended = true;
       TransformableResult result = Available;
       {
-        std::shared_lock<std::shared_mutex> registry_lock(registry_mutex_);
+        std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
         if (request.target_number == 0) {
           request.target_number = lookupFrameNumber(request.target_name);
         }
@@ -896,7 +897,7 @@ void BufferCore::testTransformableRequests() {
           std::string target_name;
           std::string source_name;
           {
-            std::shared_lock<std::shared_mutex> registry_lock(registry_mutex_);
+            std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
             target_name = lookupFrameString(request.target_number);
             source_name = lookupFrameString(request.source_number);
           }

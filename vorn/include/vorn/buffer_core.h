@@ -27,18 +27,18 @@
 // Every operation is safe to call from several threads at once. Three locks, always taken in
 // the order requests, callbacks, registry: the registry lock guards the frame tables and every
 // history (insertions and `clear` hold it exclusively, lookups and queries share it, so lookups
-// run in parallel with each other); the callbacks lock guards the request callbacks; the
-// requests lock guards the waiting requests and the connecting of listeners. Request callbacks
-// run on the inserting thread holding the requests and callbacks locks, so they may look up and
-// report but must not insert, file, cancel, register or connect on the same buffer. Listeners run
-// with no lock of the buffer held and may call anything.
+// run in parallel with each other and write no memory that another lookup touches); the
+// callbacks lock guards the request callbacks; the requests lock guards the waiting requests and
+// the connecting of listeners. Request callbacks run on the inserting thread holding the requests
+// and callbacks locks, so they may look up and report but must not insert, file, cancel, register
+// or connect on the same buffer. Listeners run with no lock of the buffer held and may call
+// anything.
 #ifndef VORN_BUFFER_CORE_H
 #define VORN_BUFFER_CORE_H
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +48,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "vorn/exceptions.h"
+#include "vorn/slotted_shared_mutex.h"
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
 #include "vorn/transform_accum.h"
@@ -365,8 +366,9 @@ class VORN_EXPORT BufferCore {
   // Entry n is the history of frame n as a child; empty for frame 0 and for frames seen only as
   // parents (the roots).
   std::vector<TimeCacheInterfacePtr> histories_;
-  // Guards the four frame tables below it and the contents of every history.
-  mutable std::shared_mutex registry_mutex_;
+  // Guards the four frame tables below it and the contents of every history. Its readers count
+  // themselves on cache lines of their own, so parallel lookups do not slow each other down.
+  mutable SlottedSharedMutex registry_mutex_;
   std::unordered_map<std::string, FrameNumber> name_to_number_;
   std::vector<std::string> number_to_name_;
   // The authority of the last accepted insertion, per child frame.

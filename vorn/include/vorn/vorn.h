@@ -7,6 +7,7 @@
 #include "vorn/matrix3x3.h"
 #include "vorn/quaternion.h"
 #include "vorn/scalar.h"
+#include "vorn/slotted_shared_mutex.h"
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
 #include "vorn/transform.h"
