@@ -308,6 +308,7 @@ void registerLookupBenchmarks() {
 void registerReaderBenchmarks() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const auto withThreads = [cores](benchmark::internal::Benchmark* benchmark) {
+    benchmark->UseRealTime();
     for (const int threads : {1, 2, 4, 8}) {
       if (threads <= std::max(cores, 1)) benchmark->Threads(threads);
     }

@@ -62,7 +62,7 @@ std::string rowName(const std::string& name, int threads, bool threaded) {
 
 benchmark::internal::Benchmark* add(const std::string& name, BenchmarkFunction run) {
   registry().order.push_back(name);
-  return benchmark::RegisterBenchmark(name.c_str(), std::move(run))->UseRealTime();
+  return benchmark::RegisterBenchmark(name.c_str(), std::move(run));
 }
 
 void compare(const std::string& name, const std::string& reference, double at_most) {
@@ -89,7 +89,9 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs) {
     if (run.error_occurred) {
       row.error = run.error_message;
     } else {
-      row.nanoseconds.push_back(toNanoseconds(run.GetAdjustedRealTime(), run.time_unit));
+      const bool real_time = !run.run_name.time_type.empty();
+      row.nanoseconds.push_back(toNanoseconds(
+          real_time ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime(), run.time_unit));
     }
     GetErrorStream() << '.' << std::flush;
   }
@@ -175,7 +177,8 @@ void RatioTable::Finalize() {
   std::ostream& out = GetOutputStream();
   out << "vorn benchmarks on " << cores_ << " cores"
       << (frequency_scaling_ ? " (CPU frequency scaling is on: expect noise)" : "")
-      << "; median real time per operation over the repetitions, spread = (max - min) / median\n";
+      << "; median time per operation over the repetitions (CPU time of the thread, real time for "
+         "threaded rows), spread = (max - min) / median\n";
 #ifndef NDEBUG
   out << "warning: assertions are on, this is not a Release build\n";
 #endif

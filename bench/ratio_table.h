@@ -15,9 +15,12 @@
 //   vorn_bench::add("library/sum", runLibrarySum);
 //   vorn_bench::compare("library/sum", "plain/sum", 1.5);  // row: median, ratio, "<= 1.50 ok"
 //
-// Times are real (wall-clock) time per operation; for a benchmark run on T threads Google
-// Benchmark reports wall time divided by the operations of all threads, so the ratio of the
-// single-thread time to the T-thread time is the throughput gain.
+// Times are per operation. A single-threaded benchmark is timed in CPU time of its thread, which
+// leaves out the time the thread spent preempted: on a machine shared with other work that is
+// what keeps repetitions comparable. A benchmark that asks for real time (`UseRealTime`, as every
+// multi-threaded one must) is timed in wall-clock time; Google Benchmark then divides the wall
+// time by the operations of all threads, so the ratio of the single-thread time to the T-thread
+// time is the throughput gain.
 #ifndef VORN_BENCH_RATIO_TABLE_H
 #define VORN_BENCH_RATIO_TABLE_H
 
@@ -40,9 +43,9 @@ benchmark::internal::Benchmark* add(const std::string& name, BenchmarkFunction r
 // `reference`; with `at_most` > 0 it also shows whether the ratio stays within that bound.
 void compare(const std::string& name, const std::string& reference, double at_most = 0.0);
 
-// scaling(name, at_least): `name` runs at several thread counts; each of its rows shows the
-// aggregate throughput against the single-thread row, and when `at_least` gives a bound above 0
-// for that thread count, whether the gain reaches it.
+// scaling(name, at_least): `name` runs at several thread counts, in real time; each of its rows
+// shows the aggregate throughput against the single-thread row, and when `at_least` gives a bound
+// above 0 for that thread count, whether the gain reaches it.
 void scaling(const std::string& name, std::function<double(int threads)> at_least);
 
 // The display reporter of a run: prints a dot per finished repetition on the error stream while
@@ -57,7 +60,7 @@ class RatioTable : public benchmark::BenchmarkReporter {
  private:
   // One row: a benchmark name at one thread count.
   struct Row {
-    std::vector<double> nanoseconds;  // real time per operation of each repetition
+    std::vector<double> nanoseconds;  // time per operation of each repetition
     std::string error;
     std::string label;  // what the benchmark said about its last repetition
   };
