@@ -131,12 +131,9 @@ void checkStored(const vorn::BufferCore& buffer, const vorn::TransformStampedMsg
   const std::string parent = vorn::stripSlash(msg.header.frame_id);
   const std::string child = vorn::stripSlash(msg.child_frame_id);
   const vorn::Time stamp = msg.header.stamp;
-  // A zero stamp asks for the latest common time, a name still led by a slash is refused by
-  // every lookup, and the reserved name "NO_PARENT" stands for frame 0, which no lookup accepts.
-  if (stamp.isZero() || vorn::startsWithSlash(parent) || vorn::startsWithSlash(child) ||
-      parent == "NO_PARENT" || child == "NO_PARENT") {
-    return;
-  }
+  // A zero stamp asks for the latest common time, and a name still led by a slash is refused
+  // by every lookup.
+  if (stamp.isZero() || vorn::startsWithSlash(parent) || vorn::startsWithSlash(child)) return;
   vorn::TransformStampedMsg found;
   std::string why;
   check(lookupSucceeds([&] { found = buffer.lookupTransform(parent, child, stamp); }, &why),
