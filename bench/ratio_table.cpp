@@ -138,6 +138,11 @@ void RatioTable::Finalize() {
       line.median = formatTime(own);
       std::snprintf(text, sizeof(text), "%.1f%%", 100.0 * (*highest - *lowest) / own);
       line.spread = text;
+      if (threaded) {
+        // The time per operation of all threads together is the inverse of their throughput.
+        std::snprintf(text, sizeof(text), "%.2f M/s in all", 1e3 / own);
+        line.note = line.note.empty() ? text : std::string(text) + ", " + line.note;
+      }
 
       double ratio = 0.0;
       double bound = 0.0;
