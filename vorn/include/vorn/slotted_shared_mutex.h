@@ -31,6 +31,8 @@
 
 namespace vorn {
 
+// The buffer's registry lock: a non-recursive reader-writer mutex for std::shared_lock and
+// std::unique_lock whose readers write only a counter on a cache line of their own.
 class VORN_EXPORT SlottedSharedMutex {
  public:
   SlottedSharedMutex();
