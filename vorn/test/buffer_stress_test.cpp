@@ -12,9 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,39 +52,6 @@ const std::vector<std::string> kFrames = [] {
 
 // Names no lookup can resolve, mixed into the queries.
 const std::vector<std::string> kBadNames = {"", "/world", "unknown", "//arm_0"};
-
-// Ends the program with a message unless it is destroyed within the limit.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!stopped_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr,
-                         "buffer stress test: threads still running %lld s after their deadline; "
-                         "taking it for a deadlock\n",
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // Keeps the buffer's warnings about refused insertions, of which there are many, off the console.
 class SilentOutput : public console_bridge::OutputHandler {
@@ -327,7 +291,7 @@ TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
   SilentOutput silent;
   Stress s;
   {
-    Watchdog watchdog(kDeadlockLimit);
+    vorn_test::Watchdog watchdog("the stress test", kDeadlockLimit);
     std::vector<std::thread> threads;
     threads.emplace_back(writeInOrder, std::ref(s));
     threads.emplace_back(writeOutOfOrder, std::ref(s), 1u);
