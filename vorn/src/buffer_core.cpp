@@ -133,8 +133,11 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
   {
     std::unique_lock<SlottedSharedMutex> lock(registry_mutex_);
     const FrameNumber child_number = lookupOrInsertFrameNumber(child);
-    TimeCacheInterfacePtr history = getFrame(child_number);
-    if (!history) history = allocateFrame(child_number, is_static);
+    // A plain pointer: registering the parent below may grow the table that holds the handle,
+    // but not move the history it points to, and inserting into a known frame touches no
+    // reference count.
+    TimeCacheInterface* history = frameHistory(child_number).get();
+    if (!history) history = allocateFrame(child_number, is_static).get();
     // Numbered after the child, so a first transform between two new frames numbers the child
     // lower.
     const FrameNumber parent_number = lookupOrInsertFrameNumber(parent);
@@ -176,8 +179,7 @@ TimeCacheInterfacePtr BufferCore::allocateFrame(FrameNumber frame_number, bool i
 }
 
 TimeCacheInterfacePtr BufferCore::getFrame(FrameNumber frame_number) const {
-  if (frame_number >= histories_.size()) return TimeCacheInterfacePtr();
-  return histories_[frame_number];
+  return frameHistory(frame_number);
 }
 
 FrameNumber BufferCore::lookupFrameNumber(const std::string& frame_id) const {
