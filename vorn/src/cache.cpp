@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "vorn/time_cache.h"
@@ -49,35 +50,42 @@ const TransformStorage* firstAtOrBefore(const boost::circular_buffer<TransformSt
 
 namespace cache {
 
-// The buffer sizes hold the longest texts that stamps with ten whole-second digits produce.
-void createExtrapolationException1(Time t0, Time t1, std::string* error_str) {
+namespace {
+
+// Replaces `*error_str`, when given, with the formatted text. The buffer holds the longest text
+// that stamps with ten whole-second digits produce.
+__attribute__((format(printf, 2, 3))) void writeFormatted(std::string* error_str,
+                                                          const char* format, ...) {
   if (!error_str) return;
-  char text[117];
-  std::snprintf(text, sizeof(text),
-                "Lookup would require extrapolation at time %.09f, but only time %.09f is in the "
-                "buffer",
-                t0.toSec(), t1.toSec());
+  char text[163];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
   *error_str = text;
+}
+
+}  // namespace
+
+void createExtrapolationException1(Time t0, Time t1, std::string* error_str) {
+  writeFormatted(error_str,
+                 "Lookup would require extrapolation at time %.09f, but only time %.09f is in the "
+                 "buffer",
+                 t0.toSec(), t1.toSec());
 }
 
 void createExtrapolationException2(Time t0, Time t1, std::string* error_str) {
-  if (!error_str) return;
-  char text[163];
-  std::snprintf(text, sizeof(text),
-                "Lookup would require extrapolation %.09fs into the future.  Requested time %.09f "
-                "but the latest data is at time %.09f",
-                (t0 - t1).toSec(), t0.toSec(), t1.toSec());
-  *error_str = text;
+  writeFormatted(error_str,
+                 "Lookup would require extrapolation %.09fs into the future.  Requested time %.09f "
+                 "but the latest data is at time %.09f",
+                 (t0 - t1).toSec(), t0.toSec(), t1.toSec());
 }
 
 void createExtrapolationException3(Time t0, Time t1, std::string* error_str) {
-  if (!error_str) return;
-  char text[163];
-  std::snprintf(text, sizeof(text),
-                "Lookup would require extrapolation %.09fs into the past.  Requested time %.09f "
-                "but the earliest data is at time %.09f",
-                (t1 - t0).toSec(), t0.toSec(), t1.toSec());
-  *error_str = text;
+  writeFormatted(error_str,
+                 "Lookup would require extrapolation %.09fs into the past.  Requested time %.09f "
+                 "but the earliest data is at time %.09f",
+                 (t1 - t0).toSec(), t0.toSec(), t1.toSec());
 }
 
 }  // namespace cache
