@@ -25,6 +25,31 @@ geometry_msgs::Quaternion quarterTurnAboutZ() {
   return geometry_msgs::Quaternion(0, 0, kQuarter, kQuarter);
 }
 
+// A vector, point or translation record at (1, 2, 3); the records have no such constructor.
+template <class XYZ>
+XYZ oneTwoThree() {
+  XYZ v;
+  v.x = 1;
+  v.y = 2;
+  v.z = 3;
+  return v;
+}
+
+// The payload most cases carry: origin (1, 2, 3) turned a quarter about z.
+geometry_msgs::Pose oneTwoThreePose() {
+  geometry_msgs::Pose pose;
+  pose.position = oneTwoThree<geometry_msgs::Point>();
+  pose.orientation = quarterTurnAboutZ();
+  return pose;
+}
+
+geometry_msgs::Transform oneTwoThreeTransform() {
+  geometry_msgs::Transform transform;
+  transform.translation = oneTwoThree<geometry_msgs::Vector3>();
+  transform.rotation = quarterTurnAboutZ();
+  return transform;
+}
+
 template <class XYZ>
 void expectXYZ(const XYZ& v, double x, double y, double z) {
   EXPECT_NEAR(v.x, x, kTolerance);
@@ -47,6 +72,33 @@ void expectQuarterTurnAboutZ(const vorn::Quaternion& q) {
 
 void expectQuarterTurnAboutZ(const geometry_msgs::Quaternion& q) {
   expectQuarterTurnAboutZ(vorn::Quaternion(q.x, q.y, q.z, q.w));
+}
+
+void expectOneTwoThreeQuarterTurn(const vorn::Transform& t) {
+  expectVector(t.getOrigin(), 1, 2, 3);
+  expectQuarterTurnAboutZ(t.getRotation());
+}
+
+// Bare quaternions pass through untouched, so their components are compared exactly.
+void expectExactly(const vorn::Quaternion& q, double x, double y, double z, double w) {
+  EXPECT_EQ(q.x(), x);
+  EXPECT_EQ(q.y(), y);
+  EXPECT_EQ(q.z(), z);
+  EXPECT_EQ(q.w(), w);
+}
+
+void expectExactly(const geometry_msgs::Quaternion& q, double x, double y, double z, double w) {
+  EXPECT_EQ(q.x, x);
+  EXPECT_EQ(q.y, y);
+  EXPECT_EQ(q.z, z);
+  EXPECT_EQ(q.w, w);
+}
+
+// What a stamped value read from a record with fooHeader() carries.
+template <class T>
+void expectFooStamp(const vorn::Stamped<T>& stamped) {
+  EXPECT_EQ(stamped.stamp_, vorn::Time(10, 0));
+  EXPECT_EQ(stamped.frame_id_, "foobar");
 }
 
 // What a new record made from a stamped value carries: the stamp and frame, and seq 0.
@@ -80,19 +132,13 @@ TEST(ConvertTime, CopiesSecondsAndNanosecondsUnchangedBothWays) {
 }
 
 TEST(ValueConversions, VectorsAndPointsKeepTheirComponents) {
-  geometry_msgs::Vector3 vector_msg;
-  vector_msg.x = 1;
-  vector_msg.y = 2;
-  vector_msg.z = 3;
+  const auto vector_msg = oneTwoThree<geometry_msgs::Vector3>();
   vorn::Vector3 v(0, 0, 0);
   vorn::fromMsg(vector_msg, v);
   expectVector(v, 1, 2, 3);
   expectXYZ(vorn::toMsg(v), 1, 2, 3);
 
-  geometry_msgs::Point point_msg;
-  point_msg.x = 1;
-  point_msg.y = 2;
-  point_msg.z = 3;
+  const auto point_msg = oneTwoThree<geometry_msgs::Point>();
   vorn::Vector3 p(0, 0, 0);
   vorn::fromMsg(point_msg, p);
   expectVector(p, 1, 2, 3);
@@ -106,54 +152,27 @@ TEST(ValueConversions, BareQuaternionsAreNeverNormalised) {
   const geometry_msgs::Quaternion msg = quarterTurnAboutZ();
   vorn::Quaternion q(1, 1, 1, 1);
   vorn::fromMsg(msg, q);
-  EXPECT_EQ(q.x(), 0.0);
-  EXPECT_EQ(q.y(), 0.0);
-  EXPECT_EQ(q.z(), kQuarter);
-  EXPECT_EQ(q.w(), kQuarter);
-
-  const geometry_msgs::Quaternion back = vorn::toMsg(q);
-  EXPECT_EQ(back.x, 0.0);
-  EXPECT_EQ(back.y, 0.0);
-  EXPECT_EQ(back.z, kQuarter);
-  EXPECT_EQ(back.w, kQuarter);
+  expectExactly(q, 0, 0, kQuarter, kQuarter);
+  expectExactly(vorn::toMsg(q), 0, 0, kQuarter, kQuarter);
 
   const vorn::Quaternion converted = vorn::convertQuaternion(geometry_msgs::Quaternion(1, 2, 3, 4));
-  EXPECT_EQ(converted.x(), 1.0);
-  EXPECT_EQ(converted.y(), 2.0);
-  EXPECT_EQ(converted.z(), 3.0);
-  EXPECT_EQ(converted.w(), 4.0);
-  const geometry_msgs::Quaternion converted_back = vorn::convertQuaternion(converted);
-  EXPECT_EQ(converted_back.x, 1.0);
-  EXPECT_EQ(converted_back.y, 2.0);
-  EXPECT_EQ(converted_back.z, 3.0);
-  EXPECT_EQ(converted_back.w, 4.0);
+  expectExactly(converted, 1, 2, 3, 4);
+  expectExactly(vorn::convertQuaternion(converted), 1, 2, 3, 4);
 }
 
 TEST(ValueConversions, PosesAndTransformsKeepOriginAndRotation) {
-  geometry_msgs::Pose pose;
-  pose.position.x = 1;
-  pose.position.y = 2;
-  pose.position.z = 3;
-  pose.orientation = quarterTurnAboutZ();
   vorn::Transform from_pose;
-  vorn::fromMsg(pose, from_pose);
-  expectVector(from_pose.getOrigin(), 1, 2, 3);
-  expectQuarterTurnAboutZ(from_pose.getRotation());
+  vorn::fromMsg(oneTwoThreePose(), from_pose);
+  expectOneTwoThreeQuarterTurn(from_pose);
   geometry_msgs::Pose pose_back;
   geometry_msgs::Pose& returned = vorn::toMsg(from_pose, pose_back);
   EXPECT_EQ(&returned, &pose_back);
   expectXYZ(pose_back.position, 1, 2, 3);
   expectQuarterTurnAboutZ(pose_back.orientation);
 
-  geometry_msgs::Transform transform;
-  transform.translation.x = 1;
-  transform.translation.y = 2;
-  transform.translation.z = 3;
-  transform.rotation = quarterTurnAboutZ();
   vorn::Transform from_transform;
-  vorn::fromMsg(transform, from_transform);
-  expectVector(from_transform.getOrigin(), 1, 2, 3);
-  expectQuarterTurnAboutZ(from_transform.getRotation());
+  vorn::fromMsg(oneTwoThreeTransform(), from_transform);
+  expectOneTwoThreeQuarterTurn(from_transform);
   const geometry_msgs::Transform transform_back = vorn::toMsg(from_transform);
   expectXYZ(transform_back.translation, 1, 2, 3);
   expectQuarterTurnAboutZ(transform_back.rotation);
@@ -163,8 +182,7 @@ TEST(ValueConversions, PosesAndTransformsKeepOriginAndRotation) {
   record.rotation = {0, 0, kQuarter, kQuarter};
   vorn::Transform from_record;
   vorn::fromMsg(record, from_record);
-  expectVector(from_record.getOrigin(), 1, 2, 3);
-  expectQuarterTurnAboutZ(from_record.getRotation());
+  expectOneTwoThreeQuarterTurn(from_record);
 }
 
 TEST(Stamped, DefaultMarksTheValueAsNeverFilledAndSetDataKeepsTheMark) {
@@ -181,13 +199,10 @@ TEST(Stamped, DefaultMarksTheValueAsNeverFilledAndSetDataKeepsTheMark) {
 TEST(StampedConversions, VectorsAndPointsKeepStampFrameAndPayload) {
   geometry_msgs::Vector3Stamped vector_msg;
   vector_msg.header = fooHeader();
-  vector_msg.vector.x = 1;
-  vector_msg.vector.y = 2;
-  vector_msg.vector.z = 3;
+  vector_msg.vector = oneTwoThree<geometry_msgs::Vector3>();
   vorn::Stamped<vorn::Vector3> from_vector;
   vorn::fromMsg(vector_msg, from_vector);
-  EXPECT_EQ(from_vector.stamp_, vorn::Time(10, 0));
-  EXPECT_EQ(from_vector.frame_id_, "foobar");
+  expectFooStamp(from_vector);
   expectVector(from_vector, 1, 2, 3);
   const geometry_msgs::Vector3Stamped vector_back = vorn::toMsg(from_vector);
   expectFooHeaderWithoutSeq(vector_back.header);
@@ -195,13 +210,10 @@ TEST(StampedConversions, VectorsAndPointsKeepStampFrameAndPayload) {
 
   geometry_msgs::PointStamped point_msg;
   point_msg.header = fooHeader();
-  point_msg.point.x = 1;
-  point_msg.point.y = 2;
-  point_msg.point.z = 3;
+  point_msg.point = oneTwoThree<geometry_msgs::Point>();
   vorn::Stamped<vorn::Vector3> from_point;
   vorn::fromMsg(point_msg, from_point);
-  EXPECT_EQ(from_point.stamp_, vorn::Time(10, 0));
-  EXPECT_EQ(from_point.frame_id_, "foobar");
+  expectFooStamp(from_point);
   expectVector(from_point, 1, 2, 3);
   geometry_msgs::PointStamped point_back;
   const geometry_msgs::PointStamped point_copy = vorn::toMsg(from_point, point_back);
@@ -217,32 +229,22 @@ TEST(StampedConversions, QuaternionsKeepStampFrameAndExactComponents) {
   msg.quaternion = quarterTurnAboutZ();
   vorn::Stamped<vorn::Quaternion> stamped;
   vorn::fromMsg(msg, stamped);
-  EXPECT_EQ(stamped.stamp_, vorn::Time(10, 0));
-  EXPECT_EQ(stamped.frame_id_, "foobar");
-  EXPECT_EQ(stamped.z(), kQuarter);
-  EXPECT_EQ(stamped.w(), kQuarter);
+  expectFooStamp(stamped);
+  expectExactly(stamped, 0, 0, kQuarter, kQuarter);
 
   const geometry_msgs::QuaternionStamped back = vorn::toMsg(stamped);
   expectFooHeaderWithoutSeq(back.header);
-  EXPECT_EQ(back.quaternion.x, 0.0);
-  EXPECT_EQ(back.quaternion.y, 0.0);
-  EXPECT_EQ(back.quaternion.z, kQuarter);
-  EXPECT_EQ(back.quaternion.w, kQuarter);
+  expectExactly(back.quaternion, 0, 0, kQuarter, kQuarter);
 }
 
 TEST(StampedConversions, PosesKeepStampFrameAndPose) {
   geometry_msgs::PoseStamped msg;
   msg.header = fooHeader();
-  msg.pose.position.x = 1;
-  msg.pose.position.y = 2;
-  msg.pose.position.z = 3;
-  msg.pose.orientation = quarterTurnAboutZ();
+  msg.pose = oneTwoThreePose();
   vorn::Stamped<vorn::Transform> stamped;
   vorn::fromMsg(msg, stamped);
-  EXPECT_EQ(stamped.stamp_, vorn::Time(10, 0));
-  EXPECT_EQ(stamped.frame_id_, "foobar");
-  expectVector(stamped.getOrigin(), 1, 2, 3);
-  expectQuarterTurnAboutZ(stamped.getRotation());
+  expectFooStamp(stamped);
+  expectOneTwoThreeQuarterTurn(stamped);
 
   geometry_msgs::PoseStamped back;
   const geometry_msgs::PoseStamped copy = vorn::toMsg(stamped, back);
@@ -257,16 +259,11 @@ TEST(StampedConversions, TransformsComeBackWithoutChildFrameOrSeq) {
   geometry_msgs::TransformStamped msg;
   msg.header = fooHeader();
   msg.child_frame_id = "child";
-  msg.transform.translation.x = 1;
-  msg.transform.translation.y = 2;
-  msg.transform.translation.z = 3;
-  msg.transform.rotation = quarterTurnAboutZ();
+  msg.transform = oneTwoThreeTransform();
   vorn::Stamped<vorn::Transform> stamped;
   vorn::fromMsg(msg, stamped);
-  EXPECT_EQ(stamped.stamp_, vorn::Time(10, 0));
-  EXPECT_EQ(stamped.frame_id_, "foobar");
-  expectVector(stamped.getOrigin(), 1, 2, 3);
-  expectQuarterTurnAboutZ(stamped.getRotation());
+  expectFooStamp(stamped);
+  expectOneTwoThreeQuarterTurn(stamped);
 
   const geometry_msgs::TransformStamped back = vorn::toMsg(stamped);
   expectFooHeaderWithoutSeq(back.header);
@@ -275,26 +272,30 @@ TEST(StampedConversions, TransformsComeBackWithoutChildFrameOrSeq) {
   expectQuarterTurnAboutZ(back.transform.rotation);
 }
 
-TEST(StampedConversions, FillingAnExistingRecordKeepsItsSeq) {
-  vorn::Stamped<vorn::Vector3> point;
-  point.setData(vorn::Vector3(1, 2, 3));
-  point.stamp_ = vorn::Time(10, 0);
-  point.frame_id_ = "foobar";
-  geometry_msgs::PointStamped point_out;
-  point_out.header.seq = 42;
-  EXPECT_EQ(vorn::toMsg(point, point_out).header.seq, 42u);
-  EXPECT_EQ(point_out.header.seq, 42u);
-  EXPECT_EQ(point_out.header.frame_id, "foobar");
+// Fills a record whose seq is already 42 from `data` stamped with fooHeader()'s stamp and frame.
+template <class Msg, class T>
+void expectFillingKeepsSeq(const T& data) {
+  vorn::Stamped<T> stamped;
+  stamped.setData(data);
+  stamped.stamp_ = vorn::Time(10, 0);
+  stamped.frame_id_ = "foobar";
+  Msg out;
+  out.header.seq = 42;
+  EXPECT_EQ(vorn::toMsg(stamped, out).header.seq, 42u);
+  EXPECT_EQ(out.header.seq, 42u);
+  EXPECT_EQ(out.header.frame_id, "foobar");
+}
 
-  vorn::Stamped<vorn::Transform> pose;
-  pose.setData(vorn::Transform(vorn::Quaternion(0, 0, 0, 1), vorn::Vector3(1, 2, 3)));
-  pose.stamp_ = vorn::Time(10, 0);
-  pose.frame_id_ = "foobar";
-  geometry_msgs::PoseStamped pose_out;
-  pose_out.header.seq = 42;
-  EXPECT_EQ(vorn::toMsg(pose, pose_out).header.seq, 42u);
-  EXPECT_EQ(pose_out.header.seq, 42u);
-  EXPECT_EQ(pose_out.header.frame_id, "foobar");
+TEST(StampedConversions, FillingAnExistingRecordKeepsItsSeq) {
+  {
+    SCOPED_TRACE("point");
+    expectFillingKeepsSeq<geometry_msgs::PointStamped>(vorn::Vector3(1, 2, 3));
+  }
+  {
+    SCOPED_TRACE("pose");
+    expectFillingKeepsSeq<geometry_msgs::PoseStamped>(
+        vorn::Transform(vorn::Quaternion(0, 0, 0, 1), vorn::Vector3(1, 2, 3)));
+  }
 }
 
 TEST(TransformRecords, ConvertingThereAndBackKeepsEveryFieldUnchecked) {
@@ -303,9 +304,7 @@ TEST(TransformRecords, ConvertingThereAndBackKeepsEveryFieldUnchecked) {
   msg.header.stamp = robot::Time(3, 4);
   msg.header.frame_id = "";  // empty names are copied, not refused
   msg.child_frame_id = "child";
-  msg.transform.translation.x = 1;
-  msg.transform.translation.y = 2;
-  msg.transform.translation.z = 3;
+  msg.transform.translation = oneTwoThree<geometry_msgs::Vector3>();
   msg.transform.rotation = geometry_msgs::Quaternion(0.5, 0.25, 2, 3);  // far from unit length
 
   const vorn::TransformStampedMsg record = vorn::convertToTransformStampedMsg(msg);
@@ -323,20 +322,14 @@ TEST(TransformRecords, ConvertingThereAndBackKeepsEveryFieldUnchecked) {
   EXPECT_EQ(back.transform.translation.x, 1.0);
   EXPECT_EQ(back.transform.translation.y, 2.0);
   EXPECT_EQ(back.transform.translation.z, 3.0);
-  EXPECT_EQ(back.transform.rotation.x, 0.5);
-  EXPECT_EQ(back.transform.rotation.y, 0.25);
-  EXPECT_EQ(back.transform.rotation.z, 2.0);
-  EXPECT_EQ(back.transform.rotation.w, 3.0);
+  expectExactly(back.transform.rotation, 0.5, 0.25, 2, 3);
 }
 
 TEST(TransformRecords, BothRecordKindsGiveTheSameTransform) {
   geometry_msgs::TransformStamped msg;
   msg.header = fooHeader();
   msg.child_frame_id = "child";
-  msg.transform.translation.x = 1;
-  msg.transform.translation.y = 2;
-  msg.transform.translation.z = 3;
-  msg.transform.rotation = quarterTurnAboutZ();
+  msg.transform = oneTwoThreeTransform();
 
   const vorn::Transform from_msg = vorn::convertToTransform(msg);
   const vorn::Transform from_record =
