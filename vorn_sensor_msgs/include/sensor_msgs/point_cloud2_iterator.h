@@ -67,14 +67,14 @@ class PointCloud2IteratorBase {
   // set_field
   //
   // Places the iterator on the field `field_name` of the first point of `cloud`, recording the
-  // cloud's point step and byte order, and returns the field's byte offset within a point. The
-  // walk is checked first: a missing field or a malformed cloud throws as the constructor does
-  // and leaves the iterator as it was.
+  // cloud's point step, and returns the field's byte offset within a point. The byte order
+  // matters only to the colour-channel lookup, which reads it from the cloud. The walk is checked
+  // first: a missing field or a malformed cloud throws as the constructor does and leaves the
+  // iterator as it was.
   std::size_t set_field(C& cloud, const std::string& field_name) {
     const std::size_t offset = fieldOffset(cloud, field_name);
     checkWalkStaysInside(cloud, field_name, offset, sizeof(V), alignof(V));
     point_step_ = static_cast<std::int32_t>(cloud.point_step);
-    is_bigendian_ = cloud.is_bigendian;
     offset_ = offset;
     point_ = cloud.data.data();
     data_end_ = point_ + cloud.data.size();
@@ -105,7 +105,6 @@ class PointCloud2IteratorBase {
   std::size_t offset_ = 0;
   Byte* point_ = nullptr;
   Byte* data_end_ = nullptr;
-  bool is_bigendian_ = false;
 };
 
 }  // namespace impl
