@@ -130,14 +130,15 @@ class VORN_EXPORT BufferCore {
   void clear();
 
   // setTransform(transform, authority, is_static): stores a copy of `transform` with one leading
-  // '/' stripped from both names. Bad input never throws: a self transform, a missing name, a NaN
-  // value or a rotation whose squared length is 0.01 or more away from 1 is logged at error
-  // level, one message per failed check, and gives false with nothing registered. A history that
-  // refuses the entry (too old, repeated stamp) logs at warning level and gives false. The first
-  // insertion for a child decides the kind of its history: static when `is_static`, otherwise a
-  // window of the buffer's cache time; later flags are ignored. An accepted transform then runs
-  // `testTransformableRequests`; an exception from a request callback or a change listener
-  // reaches the caller, with the transform stored and every lock released.
+  // '/' stripped from both names. Bad input never throws: a self transform, a missing name, the
+  // reserved name "NO_PARENT", a NaN value or a rotation whose squared length is 0.01 or more
+  // away from 1 is logged at error level, one message per failed check, and gives false with
+  // nothing registered. A history that refuses the entry (too old, repeated stamp) logs at
+  // warning level and gives false. The first insertion for a child decides the kind of its
+  // history: static when `is_static`, otherwise a window of the buffer's cache time; later flags
+  // are ignored. An accepted transform then runs `testTransformableRequests`; an exception from a
+  // request callback or a change listener reaches the caller, with the transform stored and every
+  // lock released.
   bool setTransform(const TransformStampedMsg& transform, const std::string& authority,
                     bool is_static);
 
@@ -352,6 +353,8 @@ class VORN_EXPORT BufferCore {
 
   // The texts of a walk that found a loop, and of a link that could not answer at the time.
   std::string loopReportNoLock() const;
+  std::string extrapolationReportNoLock(const std::string& history_text, FrameNumber source_frame,
+                                        FrameNumber target_frame) const;
 
   // authorityNoLock(frame_number): the authority of the frame's last accepted insertion, or
   // "no recorded authority".
@@ -360,14 +363,13 @@ class VORN_EXPORT BufferCore {
   // isTooOldNoLock(target, source, time): whether a request for `time` lies more than the cache
   // time before the latest common data of the two frames; false while they are not connected.
   bool isTooOldNoLock(FrameNumber target_frame, FrameNumber source_frame, Time time) const;
-  std::string extrapolationReportNoLock(const std::string& history_text, FrameNumber source_frame,
-                                        FrameNumber target_frame) const;
 
   // Entry n is the history of frame n as a child; empty for frame 0 and for frames seen only as
   // parents (the roots).
   std::vector<TimeCacheInterfacePtr> histories_;
-  // Guards the four frame tables below it and the contents of every history. Its readers count
-  // themselves on cache lines of their own, so parallel lookups do not slow each other down.
+  // Guards the four frame tables (`histories_` above, the three below) and the contents of
+  // every history. Its readers count themselves on cache lines of their own, so parallel lookups
+  // do not slow each other down.
   mutable SlottedSharedMutex registry_mutex_;
   std::unordered_map<std::string, FrameNumber> name_to_number_;
   std::vector<std::string> number_to_name_;
