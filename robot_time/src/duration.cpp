@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "robot/rate.h"
+#include "seconds_split.h"
 #include "stream_format.h"
 
 namespace robot {
@@ -33,13 +34,9 @@ void durationFromSec(double seconds, int32_t& sec, int32_t& nsec) {
   if (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max()) {
     throwDurationOutOfDualRange();
   }
-  // The floor leaves a fraction in [0, 1), so the rounded nanoseconds lie in [0, 1e9]; only a
-  // rounding up to exactly 1e9 carries, and near the range limits a double has too little
-  // precision for that to happen.
-  const auto fraction =
-      static_cast<int32_t>(std::llround((seconds - static_cast<double>(whole)) * 1e9));
-  sec = static_cast<int32_t>(whole + fraction / kNanosecondsPerSecond);
-  nsec = static_cast<int32_t>(fraction % kNanosecondsPerSecond);
+  const SplitSeconds split = splitAtFloor(seconds, whole);
+  sec = static_cast<int32_t>(split.sec);
+  nsec = static_cast<int32_t>(split.nsec);
 }
 
 namespace {

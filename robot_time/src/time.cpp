@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "seconds_split.h"
 #include "stream_format.h"
 
 namespace robot {
@@ -52,11 +53,9 @@ void timeFromSec(double seconds, uint32_t& sec, uint32_t& nsec) {
   if (whole > static_cast<int64_t>(kMaxTimeSeconds)) {
     throwTimeOutOfDualRange();
   }
-  // As for durations, a carry of the rounding is possible only far below the range limit.
-  const auto fraction =
-      static_cast<uint32_t>(std::llround((seconds - static_cast<double>(whole)) * 1e9));
-  sec = static_cast<uint32_t>(whole + fraction / kNanosecondsPerSecond);
-  nsec = static_cast<uint32_t>(fraction % kNanosecondsPerSecond);
+  const SplitSeconds split = splitAtFloor(seconds, whole);
+  sec = static_cast<uint32_t>(split.sec);
+  nsec = static_cast<uint32_t>(split.nsec);
 }
 
 namespace {
