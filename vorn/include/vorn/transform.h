@@ -74,11 +74,15 @@ inline void setStampAndFrames(TransformStampedMsg& m, Time stamp, const std::str
 
 }  // namespace detail
 
+// Writes the rotation q (unchanged, not normalised) and translation v into m.
+inline void transformVORNToMsg(const Quaternion& q, const Vector3& v, TransformMsg& m) {
+  m.translation = {v.x(), v.y(), v.z()};
+  m.rotation = {q.x(), q.y(), q.z(), q.w()};
+}
+
 // Writes t into m: the translation from the origin, the rotation extracted from the basis.
 inline void transformVORNToMsg(const Transform& t, TransformMsg& m) {
-  const Quaternion q = t.getRotation();
-  m.translation = {t.getOrigin().x(), t.getOrigin().y(), t.getOrigin().z()};
-  m.rotation = {q.x(), q.y(), q.z(), q.w()};
+  transformVORNToMsg(t.getRotation(), t.getOrigin(), m);
 }
 
 // Writes t into m.transform, then sets the stamp and both frame names; `seq` is left as it was.
@@ -86,12 +90,6 @@ inline void transformVORNToMsg(const Transform& t, TransformStampedMsg& m, Time 
                                const std::string& parent_id, const std::string& child_id) {
   transformVORNToMsg(t, m.transform);
   detail::setStampAndFrames(m, stamp, parent_id, child_id);
-}
-
-// Writes the rotation q (unchanged, not normalised) and translation v into m.
-inline void transformVORNToMsg(const Quaternion& q, const Vector3& v, TransformMsg& m) {
-  m.translation = {v.x(), v.y(), v.z()};
-  m.rotation = {q.x(), q.y(), q.z(), q.w()};
 }
 
 // Writes q and v into m.transform, then sets the stamp and both frame names; `seq` is left as it
