@@ -98,16 +98,14 @@ void PointCloud2Modifier::setPointCloud2FieldsByString(int n, ...) {
 void PointCloud2Modifier::resize(std::uint64_t n) {
   const std::uint64_t bytes = n * cloud_.point_step;
   cloud_.data.resize(bytes);
-  if (cloud_.height == 1) {
-    cloud_.width = static_cast<std::uint32_t>(n);
-    cloud_.row_step = static_cast<std::uint32_t>(bytes);
-  } else if (cloud_.width == 1) {
+  // Only a true column keeps its shape; a row and any other shape both end as the single row.
+  if (cloud_.width == 1 && cloud_.height != 1) {
     cloud_.height = static_cast<std::uint32_t>(n);
-  } else {
-    cloud_.height = 1;
-    cloud_.width = static_cast<std::uint32_t>(n);
-    cloud_.row_step = static_cast<std::uint32_t>(bytes);
+    return;
   }
+  cloud_.height = 1;
+  cloud_.width = static_cast<std::uint32_t>(n);
+  cloud_.row_step = static_cast<std::uint32_t>(bytes);
 }
 
 namespace impl {
