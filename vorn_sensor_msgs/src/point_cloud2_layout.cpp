@@ -31,9 +31,7 @@ int channelByte(const std::string& name, bool is_bigendian) {
 int addFieldGroup(PointCloud2& cloud, const std::string& group, int offset) {
   constexpr int kFloat = PointField::FLOAT32;
   if (group == "xyz") {
-    addPointField(cloud, "x", 1, kFloat, offset);
-    addPointField(cloud, "y", 1, kFloat, offset + 4);
-    offset = addPointField(cloud, "z", 1, kFloat, offset + 8);
+    for (const char* axis : {"x", "y", "z"}) offset = addPointField(cloud, axis, 1, kFloat, offset);
     return offset + sizeOfPointField(kFloat);
   }
   if (group == "rgb" || group == "rgba") {
