@@ -352,10 +352,7 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     accum.accum(true);
     top_parent = frame;
     frame = parent;
-    if (++depth > MAX_WALK_DEPTH) {
-      if (error_msg) *error_msg = loopReportNoLock();
-      return LookupFailure;
-    }
+    if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   // Climb from the target until the top of the source climb, or the source itself.
@@ -380,10 +377,7 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     }
     accum.accum(false);
     frame = parent;
-    if (++depth > MAX_WALK_DEPTH) {
-      if (error_msg) *error_msg = loopReportNoLock();
-      return LookupFailure;
-    }
+    if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   if (frame != top_parent) {
@@ -454,10 +448,7 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
       time = commonTimeOrZero(common_time);
       return Success;
     }
-    if (++depth > MAX_WALK_DEPTH) {
-      if (error_msg) *error_msg = loopReportNoLock();
-      return LookupFailure;
-    }
+    if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   // Climb from the target until it reaches the source or a parent the source climb passed.
@@ -482,10 +473,7 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
       time = commonTimeOrZero(common_time);
       return Success;
     }
-    if (++depth > MAX_WALK_DEPTH) {
-      if (error_msg) *error_msg = loopReportNoLock();
-      return LookupFailure;
-    }
+    if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   if (common_parent == 0) {
@@ -518,6 +506,12 @@ std::string BufferCore::extrapolationReportNoLock(const std::string& history_tex
                 "%s, when looking up transform from frame [%s] to frame [%s]", history_text.c_str(),
                 lookupFrameString(source_frame).c_str(), lookupFrameString(target_frame).c_str());
   return report;
+}
+
+bool BufferCore::climbedIntoLoop(uint32_t& depth, std::string* error_msg) const {
+  if (++depth <= MAX_WALK_DEPTH) return false;
+  if (error_msg) *error_msg = loopReportNoLock();
+  return true;
 }
 
 std::string BufferCore::loopReportNoLock() const {

@@ -351,6 +351,11 @@ class VORN_EXPORT BufferCore {
   // reaches every link through it, touching no reference count.
   const TimeCacheInterfacePtr& frameHistory(FrameNumber frame_number) const;
 
+  // climbedIntoLoop(depth, error_msg): counts one more link of a climb; true, with the loop
+  // report written when `error_msg` is given, once the climb is too long to be anything but a
+  // loop.
+  bool climbedIntoLoop(uint32_t& depth, std::string* error_msg) const;
+
   // The texts of a walk that found a loop, and of a link that could not answer at the time.
   std::string loopReportNoLock() const;
   std::string extrapolationReportNoLock(const std::string& history_text, FrameNumber source_frame,
