@@ -97,11 +97,9 @@ template <class Clock>
 void readClock(uint32_t& sec, uint32_t& nsec) {
   const auto since_epoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-  uint64_t s = 0;
-  uint64_t n = static_cast<uint64_t>(since_epoch.count());
-  normalizeSecNSec(s, n);
-  sec = static_cast<uint32_t>(s);
-  nsec = static_cast<uint32_t>(n);
+  const WallTime reading = WallTime().fromNSec(static_cast<uint64_t>(since_epoch.count()));
+  sec = reading.sec;
+  nsec = reading.nsec;
 }
 
 Time simulatedTime() {
