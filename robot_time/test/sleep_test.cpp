@@ -176,31 +176,37 @@ struct SleepOutcome {
   Time woke_at;
 };
 
-TEST_F(SimulatedSleep, DurationSleepEndsOnceTheSimulatedClockHasAdvancedByTheSpan) {
-  Time::setNow(Time(10, 0));
-  BackgroundCall sleeper([] {
-    const bool result = Duration(1, 0).sleep();
+// Starts `sleep` on a thread of its own, noting the time it woke at.
+template <class F>
+BackgroundCall<SleepOutcome> sleeperNotingWakeTime(F sleep) {
+  return BackgroundCall<SleepOutcome>([sleep] {
+    const bool result = sleep();
     return SleepOutcome{result, Time::now()};
   });
+}
+
+// Advances the simulated clock 10 ms at a time until `sleeper` is done, and expects it to have
+// succeeded no earlier than `end`.
+void expectWokeWithTrueAtOrAfter(BackgroundCall<SleepOutcome>& sleeper, const Time& end) {
   const std::optional<SleepOutcome> outcome = advanceUntilDone(sleeper, Duration(0.01));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->result);
-  EXPECT_GE(outcome->woke_at, Time(11, 0));
+  EXPECT_GE(outcome->woke_at, end);
+}
+
+TEST_F(SimulatedSleep, DurationSleepEndsOnceTheSimulatedClockHasAdvancedByTheSpan) {
+  Time::setNow(Time(10, 0));
+  BackgroundCall sleeper = sleeperNotingWakeTime([] { return Duration(1, 0).sleep(); });
+  expectWokeWithTrueAtOrAfter(sleeper, Time(11, 0));
 }
 
 TEST_F(SimulatedSleep, DurationSleepCountsFromTheFirstNonZeroTime) {
   Time::setNow(Time());
-  BackgroundCall sleeper([] {
-    const bool result = Duration(1, 0).sleep();
-    return SleepOutcome{result, Time::now()};
-  });
+  BackgroundCall sleeper = sleeperNotingWakeTime([] { return Duration(1, 0).sleep(); });
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_FALSE(sleeper.done()) << "the sleep must wait while the simulated time is zero";
   Time::setNow(Time(100, 0));
-  const std::optional<SleepOutcome> outcome = advanceUntilDone(sleeper, Duration(0.01));
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->result);
-  EXPECT_GE(outcome->woke_at, Time(101, 0));
+  expectWokeWithTrueAtOrAfter(sleeper, Time(101, 0));
 }
 
 TEST_F(SimulatedSleep, ZeroOrNegativeSpanReturnsFalseWithoutSleeping) {
@@ -216,14 +222,9 @@ TEST_F(SimulatedSleep, SleepUntilReturnsTrueOnceTheSimulatedClockReachesTheEnd) 
   Time::setNow(Time(10, 0));
   EXPECT_TRUE(Time::sleepUntil(Time(10, 0)));
   EXPECT_TRUE(Time::sleepUntil(Time(9, 0)));
-  BackgroundCall sleeper([] {
-    const bool result = Time::sleepUntil(Time(10, 500000000));
-    return SleepOutcome{result, Time::now()};
-  });
-  const std::optional<SleepOutcome> outcome = advanceUntilDone(sleeper, Duration(0.01));
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->result);
-  EXPECT_GE(outcome->woke_at, Time(10, 500000000));
+  BackgroundCall sleeper =
+      sleeperNotingWakeTime([] { return Time::sleepUntil(Time(10, 500000000)); });
+  expectWokeWithTrueAtOrAfter(sleeper, Time(10, 500000000));
 }
 
 TEST_F(SimulatedSleep, SimulatedTimeGoingBackwardsEndsTheSleepWithFalse) {
