@@ -131,6 +131,35 @@ TEST(BufferCoreSetTransform, LogsOneErrorPerFailedCheck) {
   }
 }
 
+// "NO_PARENT" is the reserved name of frame 0, which means no frame at all. A transform naming it,
+// as parent or as child, could never be looked up, and as child it would give frame 0 a history;
+// it is refused like any other unusable input: one error line, false, nothing registered.
+TEST(BufferCoreSetTransform, RefusesTheReservedFrameNameInATransform) {
+  const struct {
+    const char* name;
+    const char* parent;
+    const char* child;
+    const char* stored_child;
+  } rows[] = {{"as parent", "NO_PARENT", "a", "a"},
+              {"as child", "a", "NO_PARENT", "NO_PARENT"},
+              {"as parent behind a slash", "/NO_PARENT", "/a", "a"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("row ") + row.name);
+    LogCapture log;
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    EXPECT_FALSE(buffer.setTransform(transformAt(row.parent, row.child, 1.0), "test", false));
+    EXPECT_EQ(log.takeTexts(CONSOLE_BRIDGE_LOG_ERROR),
+              std::vector<std::string>{std::string("VELK_RESERVED_FRAME_ID: Ignoring transform for "
+                                                   "child_frame_id \"") +
+                                       row.stored_child +
+                                       "\" from authority \"test\" because \"NO_PARENT\" "
+                                       "names no frame"});
+    EXPECT_FALSE(buffer.getFrame(0));
+    EXPECT_FALSE(buffer._frameExists("a"));
+    EXPECT_EQ(buffer.allFramesAsString(), "");
+  }
+}
+
 TEST(BufferCoreSetTransform, AcceptsRotationsWithinTheToleranceSilently) {
   for (double w : {1.0049, 0.995, 1.0}) {
     vorn::BufferCore buffer(vorn::Duration(10.0));
