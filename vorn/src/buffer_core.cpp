@@ -71,13 +71,11 @@ void BufferCore::setUsingDedicatedThread(bool value) { dedicated_thread_ = value
 
 bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std::string& authority,
                               bool is_static) {
-  TransformStampedMsg stripped = transform_in;
-  stripped.header.frame_id = stripSlash(stripped.header.frame_id);
-  stripped.child_frame_id = stripSlash(stripped.child_frame_id);
-  const std::string& parent = stripped.header.frame_id;
-  const std::string& child = stripped.child_frame_id;
-  const Vector3Msg& t = stripped.transform.translation;
-  const QuaternionMsg& r = stripped.transform.rotation;
+  // Only the names change; the entry takes its numbers straight from the caller's record.
+  const std::string parent = stripSlash(transform_in.header.frame_id);
+  const std::string child = stripSlash(transform_in.child_frame_id);
+  const Vector3Msg& t = transform_in.transform.translation;
+  const QuaternionMsg& r = transform_in.transform.rotation;
 
   // Every check runs, so one bad record may log several reasons.
   bool rejected = false;
@@ -143,12 +141,13 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
     const FrameNumber parent_number = lookupOrInsertFrameNumber(parent);
 
     std::string refusal;
-    if (!history->insertData(TransformStorage(stripped, parent_number, child_number), &refusal)) {
+    if (!history->insertData(TransformStorage(transform_in, parent_number, child_number),
+                             &refusal)) {
       // The history's text escapes its percent signs because it becomes part of the format.
       const std::string format =
           refusal + " for frame %s (parent %s) at time %lf according to authority %s";
       CONSOLE_BRIDGE_logWarn(format.c_str(), child.c_str(), parent.c_str(),
-                             stripped.header.stamp.toSec(), authority.c_str());
+                             transform_in.header.stamp.toSec(), authority.c_str());
       return false;
     }
     authority_by_frame_[child_number] = authority;
