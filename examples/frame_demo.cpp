@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "vorn/buffer_core.h"
@@ -23,30 +24,36 @@ void printTransform(const vorn::TransformStampedMsg& msg) {
   std::cout << "  rotation: (" << r.x << ", " << r.y << ", " << r.z << ", " << r.w << ")\n";
 }
 
+// A record from the default constructor, filled in: stamped at 1 second, not rotated. The
+// sequence number is left alone; nothing in the run depends on it.
+vorn::TransformStampedMsg linkAtOneSecond(const std::string& parent, const std::string& child,
+                                          const vorn::Vector3Msg& translation) {
+  vorn::TransformStampedMsg record;
+  record.header.frame_id = parent;
+  record.child_frame_id = child;
+  record.header.stamp = vorn::Time::fromSec(1.0);
+  record.transform.translation = translation;
+  record.transform.rotation = {0.0, 0.0, 0.0, 1.0};
+  return record;
+}
+
+void insertAndPrint(vorn::BufferCore& buffer, const vorn::TransformStampedMsg& record) {
+  buffer.setTransform(record, "example_authority", false);
+  std::cout << "Inserted " << record.header.frame_id << "->" << record.child_frame_id
+            << " transform:\n";
+  printTransform(record);
+}
+
 }  // namespace
 
 int main() {
   vorn::BufferCore buffer(vorn::Duration(10.0));
 
-  vorn::TransformStampedMsg world_to_robot;
-  world_to_robot.header.frame_id = "world";
-  world_to_robot.child_frame_id = "robot";
-  world_to_robot.header.stamp = vorn::Time::fromSec(1.0);
-  world_to_robot.transform.translation = {1.0, 2.0, 0.0};
-  world_to_robot.transform.rotation = {0.0, 0.0, 0.0, 1.0};
-  buffer.setTransform(world_to_robot, "example_authority", false);
-  std::cout << "Inserted world->robot transform:\n";
-  printTransform(world_to_robot);
-
-  vorn::TransformStampedMsg robot_to_sensor;
-  robot_to_sensor.header.frame_id = "robot";
-  robot_to_sensor.child_frame_id = "sensor";
-  robot_to_sensor.header.stamp = vorn::Time::fromSec(1.0);
-  robot_to_sensor.transform.translation = {0.1, 0.0, 0.2};
-  robot_to_sensor.transform.rotation = {0.0, 0.0, 0.0, 1.0};
-  buffer.setTransform(robot_to_sensor, "example_authority", false);
-  std::cout << "Inserted robot->sensor transform:\n";
-  printTransform(robot_to_sensor);
+  vorn::TransformStampedMsg world_to_robot = linkAtOneSecond("world", "robot", {1.0, 2.0, 0.0});
+  insertAndPrint(buffer, world_to_robot);
+  const vorn::TransformStampedMsg robot_to_sensor =
+      linkAtOneSecond("robot", "sensor", {0.1, 0.0, 0.2});
+  insertAndPrint(buffer, robot_to_sensor);
 
   try {
     const vorn::TransformStampedMsg composed =
