@@ -150,12 +150,8 @@ inline geometry_msgs::Transform toMsg(const Transform& in) {
 
 // Sets `out` to the record's translation and rotation.
 inline void fromMsg(const geometry_msgs::Transform& in, Transform& out) {
-  Vector3 origin;
-  fromMsg(in.translation, origin);
-  out.setOrigin(origin);
-  Quaternion rotation;
-  fromMsg(in.rotation, rotation);
-  out.setRotation(rotation);
+  out.setOrigin(Vector3(in.translation.x, in.translation.y, in.translation.z));
+  out.setRotation(convertQuaternion(in.rotation));
 }
 
 // Sets `out` to the buffer record's translation and rotation.
