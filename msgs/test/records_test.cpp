@@ -1,3 +1,4 @@
+// The message records as plain values: their defaults and the datatype codes of point fields.
 #include <gtest/gtest.h>
 
 #include <geometry_msgs/point_stamped.h>

@@ -1,3 +1,4 @@
+// Reading the clocks, switching between real and simulated time, and waiting for a valid time.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Durations: reading seconds and nanosecond counts, normalisation, arithmetic and its range,
+// ordering, the named constants and the printed form.
 #include "robot/duration.h"
 
 #include <gtest/gtest.h>

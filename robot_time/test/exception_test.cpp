@@ -1,3 +1,4 @@
+// The library's own exception classes and their messages.
 #include "robot/exception.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Rates: the cycle time a frequency implies and the durations built from it.
 #include "robot/rate.h"
 
 #include <gtest/gtest.h>

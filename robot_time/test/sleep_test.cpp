@@ -1,3 +1,5 @@
+// Sleeping on every clock: real-time sleeps, their resumption after signals, and waits on the
+// simulated clock, with what shutdown does to each.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Time points: reading seconds and nanosecond counts, normalisation, arithmetic with durations
+// and its range, ordering, the named constants and the printed form.
 #include "robot/time.h"
 
 #include <gtest/gtest.h>

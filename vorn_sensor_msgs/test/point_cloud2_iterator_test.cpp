@@ -1,3 +1,5 @@
+// Field iterators: finding fields and colour channels, walking the points, and refusing clouds
+// whose walk would leave the data or misalign an element.
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Point-cloud layout: field sizes, appending fields, laying out groups and resizing a cloud.
 #include <stdexcept>
 #include <string>
 
