@@ -8,6 +8,7 @@
 // request is called back at most once, with what it was filed with, and only while it waits,
 // and every listener hears every accepted insertion.
 #include <console_bridge/console.h>
+#include <boost/signals2/connection.hpp>
 
 #include <cmath>
 #include <cstdint>

@@ -15,6 +15,7 @@
 
 #include <console_bridge/console.h>
 #include <boost/container/small_vector.hpp>
+#include <boost/signals2/signal.hpp>
 
 #include "vorn/exceptions.h"
 #include "vorn/quaternion.h"
@@ -48,10 +49,15 @@ bool startsWithSlash(const std::string& frame_id) {
 
 std::string stripSlash(const std::string& in) { return startsWithSlash(in) ? in.substr(1) : in; }
 
+struct BufferCore::ChangedSignal {
+  boost::signals2::signal<void()> signal;
+};
+
 BufferCore::BufferCore(Duration cache_time)
     : cache_duration_(cache_time),
       callback_counter_(0),
       request_counter_(0),
+      changed_signal_(std::make_unique<ChangedSignal>()),
       dedicated_thread_(false) {
   name_to_number_[kNoParent] = 0;
   histories_.emplace_back();
@@ -782,14 +788,6 @@ void BufferCore::_getFrameStrings(std::vector<std::string>& names) const {
   names.assign(number_to_name_.begin() + 1, number_to_name_.end());
 }
 
-namespace {
-
-// The immediate answer to a request whose time has already fallen out of the buffer; never
-// issued as a handle, and neither is 0, the answer for a transform available now.
-constexpr uint64_t kRequestTooOld = 0xFFFFFFFFFFFFFFFFull;
-
-}  // namespace
-
 bool BufferCore::isTooOldNoLock(FrameNumber target_frame, FrameNumber source_frame,
                                 Time time) const {
   Time latest;
@@ -819,7 +817,7 @@ void BufferCore::removeTransformableCallback(uint32_t handle) {
 uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
                                              const std::string& target_frame,
                                              const std::string& source_frame, Time time) {
-  if (target_frame == source_frame) return 0;
+  if (target_frame == source_frame) return REQUEST_AVAILABLE_NOW;
 
   TransformableRequest request;
   {
@@ -828,10 +826,10 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
     request.source_number = lookupFrameNumber(source_frame);
     if (request.target_number != 0 && request.source_number != 0) {
       if (canTransformNoLock(request.target_number, request.source_number, time, nullptr)) {
-        return 0;
+        return REQUEST_AVAILABLE_NOW;
       }
       if (isTooOldNoLock(request.target_number, request.source_number, time)) {
-        return kRequestTooOld;
+        return REQUEST_TOO_OLD;
       }
     }
   }
@@ -842,7 +840,8 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
 
   std::lock_guard<std::mutex> lock(requests_mutex_);
   request.handle = ++request_counter_;
-  if (request.handle == 0 || request.handle == kRequestTooOld) request.handle = 1;
+  if (request.handle == REQUEST_AVAILABLE_NOW || request.handle == REQUEST_TOO_OLD)
+    request.handle = 1;
   requests_.push_back(std::move(request));
   return requests_.back().handle;
 }
@@ -906,13 +905,13 @@ void BufferCore::testTransformableRequests() {
       requests_.pop_back();
     }
   }
-  changed_signal_();
+  changed_signal_->signal();
 }
 
 boost::signals2::connection BufferCore::_addTransformsChangedListener(
     boost::function<void()> callback) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  return changed_signal_.connect(callback, boost::signals2::at_back);
+  return changed_signal_->signal.connect(callback, boost::signals2::at_back);
 }
 
 void BufferCore::_removeTransformsChangedListener(boost::signals2::connection c) {

@@ -1,6 +1,7 @@
 // Transformable requests and change listeners: immediate answers, the too-old rule, the order of
 // notification, removal, what callbacks and listeners may call, and exceptions they throw.
 #include <gtest/gtest.h>
+#include <boost/signals2/connection.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -21,7 +22,10 @@ using vorn_test::LogCapture;
 using vorn_test::transformAt;
 using vorn_test::Watchdog;
 
-constexpr uint64_t kTooOld = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint64_t kTooOld = vorn::BufferCore::REQUEST_TOO_OLD;
+// The immediate answers keep the values callers have always compared against.
+static_assert(vorn::BufferCore::REQUEST_AVAILABLE_NOW == 0);
+static_assert(kTooOld == 0xFFFFFFFFFFFFFFFFull);
 constexpr std::chrono::seconds kLimit(60);
 
 struct Call {

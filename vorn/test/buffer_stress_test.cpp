@@ -8,6 +8,7 @@
 // data race is a failure of its own.
 #include <console_bridge/console.h>
 #include <gtest/gtest.h>
+#include <boost/signals2/connection.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,7 @@
 // and connecting listeners on one buffer at once. The iteration counts are fixed, so the tests
 // end; a watchdog turns a deadlock into a failed run, and the sanitizer build reports data races.
 #include <gtest/gtest.h>
+#include <boost/signals2/connection.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -180,7 +181,7 @@ constexpr int kInsertsPerRound = 4;
 constexpr int kFilers = 2;
 constexpr int kRequestsPerRound = 3;
 constexpr int kWorkers = kInserters + kFilers + 2;
-constexpr uint64_t kTooOld = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint64_t kTooOld = vorn::BufferCore::REQUEST_TOO_OLD;
 
 std::string link(int k) { return "link_" + std::to_string(k); }
 std::string tool(int k) { return "tool_" + std::to_string(k); }
@@ -236,7 +237,7 @@ TEST(BufferCoreThreads, EveryRequestEndsExactlyOnceWhileOthersInsert) {
         const std::string source = i % 2 ? tool(k) : link(k);
         const uint64_t handle =
             buffer.addTransformableRequest(callback, "world", source, requestTime(newest, i));
-        if (handle != 0 && handle != kTooOld) {
+        if (handle != vorn::BufferCore::REQUEST_AVAILABLE_NOW && handle != kTooOld) {
           issue(ledger, handle);
           if (i % 3 == 0) {
             buffer.cancelTransformableRequest(handle);
@@ -260,7 +261,7 @@ TEST(BufferCoreThreads, EveryRequestEndsExactlyOnceWhileOthersInsert) {
       for (double ahead : {0.1, 1.0, 30.0}) {
         const uint64_t handle = buffer.addTransformableRequest(callback, "world", link(round % 2),
                                                                Time::fromSec(newest + ahead));
-        if (handle == 0 || handle == kTooOld) continue;
+        if (handle == vorn::BufferCore::REQUEST_AVAILABLE_NOW || handle == kTooOld) continue;
         issue(churn_ledger, handle);
         requests.push_back(handle);
       }

@@ -38,14 +38,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/function.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include "vorn/exceptions.h"
 #include "vorn/slotted_shared_mutex.h"
@@ -55,6 +54,15 @@
 #include "vorn/transform_msgs.h"
 #include "vorn/transform_storage.h"
 #include "vorn/vorn_export.h"
+
+// The listeners' connection handle, declared only: the signal library costs more to compile than
+// the whole of this header, and only callers of `_addTransformsChangedListener` need it, who
+// include <boost/signals2/connection.hpp> themselves.
+namespace boost {
+namespace signals2 {
+class connection;
+}  // namespace signals2
+}  // namespace boost
 
 namespace vorn {
 
@@ -117,6 +125,11 @@ class VORN_EXPORT BufferCore {
 
   // A climb of more than this many links is taken for a loop in the frame graph.
   static constexpr uint32_t MAX_WALK_DEPTH = 1000;
+
+  // The two immediate answers of `addTransformableRequest`, which are never issued as handles:
+  // the transform can be looked up now, or the time asked for is already too old.
+  static constexpr uint64_t REQUEST_AVAILABLE_NOW = 0;
+  static constexpr uint64_t REQUEST_TOO_OLD = 0xFFFFFFFFFFFFFFFFull;
 
   // BufferCore(cache_time): an empty buffer whose time-varying histories keep `cache_time`
   // behind their newest entry. It holds frame 0 ("NO_PARENT") only.
@@ -235,11 +248,11 @@ class VORN_EXPORT BufferCore {
 
   // addTransformableRequest(callback_handle, target_frame, source_frame, time): asks to be told
   // when the transform from `source_frame` into `target_frame` at `time` can be looked up. Gives
-  // 0 when it can be now (or the names are equal), 0xFFFFFFFFFFFFFFFF when `time` is already
-  // too old (more than the cache time before the latest common data of the two frames), and
-  // otherwise the handle of the new waiting request, counting up from 1. Names are matched
-  // exactly, with no slash stripped, and need not be registered yet; the callback handle is
-  // not checked, and a request for a missing callback ends silently.
+  // `REQUEST_AVAILABLE_NOW` (0) when it can be now (or the names are equal), `REQUEST_TOO_OLD`
+  // (0xFFFFFFFFFFFFFFFF) when `time` is already too old (more than the cache time before the latest
+  // common data of the two frames), and otherwise the handle of the new waiting request, counting
+  // up from 1. Names are matched exactly, with no slash stripped, and need not be registered yet;
+  // the callback handle is not checked, and a request for a missing callback ends silently.
   uint64_t addTransformableRequest(uint32_t callback_handle, const std::string& target_frame,
                                    const std::string& source_frame, Time time);
 
@@ -256,7 +269,8 @@ class VORN_EXPORT BufferCore {
 
   // _addTransformsChangedListener(callback): connects a listener, called with no lock of the
   // buffer held after every accepted insertion, after the callers of requests and in the order
-  // listeners were connected.
+  // listeners were connected. The caller includes <boost/signals2/connection.hpp> to receive the
+  // connection.
   boost::signals2::connection _addTransformsChangedListener(boost::function<void()> callback);
 
   // _removeTransformsChangedListener(c): disconnects the listener.
@@ -392,7 +406,10 @@ class VORN_EXPORT BufferCore {
   std::vector<TransformableRequest> requests_;
   std::mutex requests_mutex_;
   uint64_t request_counter_;
-  boost::signals2::signal<void()> changed_signal_;
+  // The change listeners' signal, defined in the buffer's source unit so that the header does
+  // not carry the signal library to every includer.
+  struct ChangedSignal;
+  std::unique_ptr<ChangedSignal> changed_signal_;
   bool dedicated_thread_;
 };
 
