@@ -819,9 +819,12 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
                                              const std::string& source_frame, Time time) {
   if (target_frame == source_frame) return REQUEST_AVAILABLE_NOW;
 
+  // Held from the test to the append, so that an insertion either lands before the test and is
+  // seen by it, or runs its pass over the requests after the append and ends the request there.
+  std::lock_guard<std::mutex> requests_lock(requests_mutex_);
   TransformableRequest request;
   {
-    std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+    std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
     request.target_number = lookupFrameNumber(target_frame);
     request.source_number = lookupFrameNumber(source_frame);
     if (request.target_number != 0 && request.source_number != 0) {
@@ -833,12 +836,12 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
       }
     }
   }
+  if (request_filing_hook_) request_filing_hook_();
   request.time = time;
   request.callback_handle = callback_handle;
   if (request.target_number == 0) request.target_name = target_frame;
   if (request.source_number == 0) request.source_name = source_frame;
 
-  std::lock_guard<std::mutex> lock(requests_mutex_);
   request.handle = ++request_counter_;
   if (request.handle == REQUEST_AVAILABLE_NOW || request.handle == REQUEST_TOO_OLD)
     request.handle = 1;
@@ -917,6 +920,10 @@ boost::signals2::connection BufferCore::_addTransformsChangedListener(
 void BufferCore::_removeTransformsChangedListener(boost::signals2::connection c) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   c.disconnect();
+}
+
+void TestBufferCore::_setRequestFilingHook(BufferCore& buffer, boost::function<void()> hook) const {
+  buffer.request_filing_hook_ = std::move(hook);
 }
 
 int TestBufferCore::_walkToTopParent(BufferCore& buffer, Time time, FrameNumber target_frame,

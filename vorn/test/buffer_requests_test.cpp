@@ -4,6 +4,8 @@
 #include <boost/signals2/connection.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -143,6 +145,33 @@ TEST(RequestsFiledEarly, EndWhenTheirDataArrivesOrFallsOutOfTheWindow) {
     ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 20), "a", false));
     EXPECT_EQ(calls.size(), 1u) << "a request ends exactly once";
   }
+}
+
+// An insertion that lands after a request's availability test and before the request is on the
+// list must still end it. The hook holds the filer at that moment while another thread inserts
+// the transform asked for, and lets it go once the insertion has returned, or after a while if
+// the insertion cannot return until the request is on the list.
+TEST_F(Requests, AnInsertionWhileARequestIsFiledEndsTheRequest) {
+  Watchdog watchdog("an insertion while a request is filed", kLimit);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 1), "a", false));
+  std::thread inserter;
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool inserted = false;
+  vorn::TestBufferCore()._setRequestFilingHook(buffer_, [&] {
+    inserter = std::thread([&] {
+      EXPECT_TRUE(buffer_.setTransform(transformAt("world", "robot", 2), "a", false));
+      std::lock_guard<std::mutex> lock(mutex);
+      inserted = true;
+      returned.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    returned.wait_for(lock, std::chrono::milliseconds(200), [&] { return inserted; });
+  });
+  const uint64_t handle = buffer_.addTransformableRequest(recorder_, "world", "robot", Time(2, 0));
+  inserter.join();
+  EXPECT_EQ(handle, 1u);
+  EXPECT_EQ(calls_, (std::vector<Call>{{1, "world", "robot", Time(2, 0), Available}}));
 }
 
 TEST_F(Requests, RequestsEndingInOnePassAreCalledBackAsTheListIsRewritten) {

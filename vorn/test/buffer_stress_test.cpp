@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -315,6 +316,47 @@ TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
   // Still usable afterwards: a fresh insertion answers at once.
   ASSERT_TRUE(s.buffer.setTransform(transformAt("world", "after", 1e6), "after", false));
   EXPECT_EQ(s.buffer.lookupTransform("world", "after", Time()).header.stamp, Time(1000000, 0));
+}
+
+// One race, many times: a thread files a request for world <- robot at 2 s while another inserts
+// world -> robot at 2 s, and nothing follows. Every round must end with an answer: 0 at filing,
+// or a callback from the insertion's pass over the requests. Each round takes a fresh buffer; the
+// two threads meet at a round counter, so neither waits on a thread start.
+TEST(BufferCoreStress, ARequestFiledDuringTheInsertionItWaitsForIsAnswered) {
+  constexpr int kRounds = 20000;
+  const Clock::time_point deadline = Clock::now() + kWorkTime;
+  vorn_test::Watchdog watchdog("the filing race", kDeadlockLimit);
+  std::unique_ptr<vorn::BufferCore> buffer;
+  std::atomic<int> started{0};
+  std::atomic<int> inserted{0};
+  std::atomic<bool> stop{false};
+  std::thread inserter([&] {
+    for (int round = 1;; ++round) {
+      while (started.load(std::memory_order_acquire) != round) {
+        if (stop.load(std::memory_order_acquire)) return;
+        std::this_thread::yield();
+      }
+      buffer->setTransform(transformAt("world", "robot", 2), "race", false);
+      inserted.store(round, std::memory_order_release);
+    }
+  });
+  int stranded = 0;
+  int rounds = 0;
+  while (rounds < kRounds && Clock::now() < deadline) {
+    ++rounds;
+    buffer = std::make_unique<vorn::BufferCore>(vorn::Duration(10.0));
+    std::atomic<int> calls{0};
+    const uint32_t callback =
+        buffer->addTransformableCallback([&calls](uint64_t, const std::string&, const std::string&,
+                                                  Time, vorn::TransformableResult) { ++calls; });
+    started.store(rounds, std::memory_order_release);
+    const uint64_t handle = buffer->addTransformableRequest(callback, "world", "robot", Time(2, 0));
+    while (inserted.load(std::memory_order_acquire) != rounds) std::this_thread::yield();
+    if (handle != 0 && calls.load() != 1) ++stranded;
+  }
+  stop.store(true, std::memory_order_release);
+  inserter.join();
+  EXPECT_EQ(stranded, 0) << "of " << rounds << " rounds";
 }
 
 }  // namespace

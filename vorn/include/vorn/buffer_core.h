@@ -253,6 +253,9 @@ class VORN_EXPORT BufferCore {
   // common data of the two frames), and otherwise the handle of the new waiting request, counting
   // up from 1. Names are matched exactly, with no slash stripped, and need not be registered yet;
   // the callback handle is not checked, and a request for a missing callback ends silently.
+  // Filing is atomic with respect to insertions: one on another thread is either seen by the
+  // answer or ends the new request in its own pass over the requests, so a request is never left
+  // waiting for data that has already arrived.
   uint64_t addTransformableRequest(uint32_t callback_handle, const std::string& target_frame,
                                    const std::string& source_frame, Time time);
 
@@ -411,11 +414,23 @@ class VORN_EXPORT BufferCore {
   struct ChangedSignal;
   std::unique_ptr<ChangedSignal> changed_signal_;
   bool dedicated_thread_;
+  // Runs, when set, inside addTransformableRequest between the availability test and the append,
+  // with the requests lock held; set only through TestBufferCore, to hold a filer at that moment.
+  boost::function<void()> request_filing_hook_;
+
+  friend class TestBufferCore;
 };
 
-// Runs the buffer's chain walk from outside, to inspect the frame chain it passes.
+// Reaches into a buffer from a test: runs its chain walk to inspect the frame chain it passes,
+// and holds a filer at a chosen moment to force an interleaving.
 class VORN_EXPORT TestBufferCore {
  public:
+  // _setRequestFilingHook(buffer, hook): `hook` runs inside every later addTransformableRequest
+  // that is about to add a waiting request, after the availability test and before the append,
+  // with the requests lock held. An empty hook removes it. Takes no lock: the caller has the
+  // buffer to itself.
+  void _setRequestFilingHook(BufferCore& buffer, boost::function<void()> hook) const;
+
   // _walkToTopParent(buffer, time, target, source, error_msg, frame_chain): the result of a walk
   // with a fresh composing accumulator. Takes no lock: the caller has the buffer to itself.
   int _walkToTopParent(BufferCore& buffer, Time time, FrameNumber target_frame,
