@@ -146,9 +146,12 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
     // lower.
     const FrameNumber parent_number = lookupOrInsertFrameNumber(parent);
 
+    // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
+    // off unit length, however slightly, is not.
+    TransformStorage entry(transform_in, parent_number, child_number);
+    entry.rotation = entry.rotation.normalized();
     std::string refusal;
-    if (!history->insertData(TransformStorage(transform_in, parent_number, child_number),
-                             &refusal)) {
+    if (!history->insertData(entry, &refusal)) {
       // The history's text escapes its percent signs because it becomes part of the format.
       const std::string format =
           refusal + " for frame %s (parent %s) at time %lf according to authority %s";

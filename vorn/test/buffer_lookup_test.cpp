@@ -399,4 +399,66 @@ TEST(BufferCoreFrameList, ListsEveryChildWithItsNewestParentInNumberOrder) {
             "Frame sensor exists with parent robot.\n");
 }
 
+// Rotations accepted off unit length (the tolerance allows a squared length 0.01 from 1) are
+// stored normalised, so lookups treat them as rotations: no link scales, the two directions are
+// inverses, and a blend lands at the angle between the two orientations.
+TEST(BufferCoreRotations, AcceptedRotationsOffUnitLengthActAsRotations) {
+  struct Row {
+    const char* name;
+    vorn::QuaternionMsg world_to_a;
+    vorn::QuaternionMsg a_to_b;
+  };
+  const double k = 1.0049 * std::sqrt(0.5);
+  const std::vector<Row> rows = {
+      {"identity stretched", {0, 0, 0, 1.0049}, {0, 0, 0, 1}},
+      {"identity shrunk", {0, 0, 0, 0.995}, {0, 0, 0, 1}},
+      {"both links off unit length",
+       {0, 0, k, k},
+       {0.4 * 0.9951, 0.2 * 0.9951, 0, 0.9951 * 0.8944271909999159}},
+      {"a general axis",
+       {0.3 * 1.0049, -0.5 * 1.0049, 0.1 * 1.0049, std::sqrt(0.65) * 1.0049},
+       {0, 0, 0, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    ASSERT_TRUE(
+        buffer.setTransform(transformAt("world", "a", 1, {0, 0, 0}, row.world_to_a), "x", false));
+    ASSERT_TRUE(buffer.setTransform(transformAt("a", "b", 1, {10, 0, 0}, row.a_to_b), "x", false));
+    const vorn::Transform b_in_world = toTransform(buffer.lookupTransform("world", "b", Time()));
+    const vorn::Transform world_in_b = toTransform(buffer.lookupTransform("b", "world", Time()));
+    EXPECT_NEAR(b_in_world.getOrigin().length(), 10.0, 1e-12);
+    EXPECT_NEAR(b_in_world.getRotation().length2(), 1.0, 1e-12);
+    const vorn::Transform round_trip = b_in_world * world_in_b;
+    EXPECT_NEAR(round_trip.getOrigin().length(), 0.0, 1e-12);
+    EXPECT_NEAR(std::fabs(round_trip.getRotation().w()), 1.0, 1e-12);
+  }
+}
+
+TEST(BufferCoreRotations, ABlendOfRotationsOffUnitLengthLandsAtTheRightAngle) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  ASSERT_TRUE(
+      buffer.setTransform(transformAt("world", "a", 1, {0, 0, 0}, {0, 0, 0, 0.995}), "x", false));
+  ASSERT_TRUE(buffer.setTransform(
+      transformAt("world", "a", 3, {0, 0, 0}, {0, 0, 0.7106335, 0.7106335}), "x", false));
+  const vorn::QuaternionMsg r = buffer.lookupTransform("world", "a", Time(2, 0)).transform.rotation;
+  EXPECT_NEAR(2 * std::atan2(r.z, r.w), M_PI / 4, 1e-12);
+  EXPECT_NEAR(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w, 1.0, 1e-12);
+}
+
+// Normalising cannot change a rotation whose squared length is exactly 1, and it does not.
+TEST(BufferCoreRotations, AUnitRotationIsStoredBitForBit) {
+  for (const vorn::QuaternionMsg& q : std::vector<vorn::QuaternionMsg>{
+           {0, 0, 0, 1}, {0.5, -0.5, 0.5, 0.5}, {0, 0.6, 0, 0.8}, {0, 0, 1, 0}}) {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    ASSERT_TRUE(buffer.setTransform(transformAt("world", "a", 1, {0, 0, 0}, q), "x", false));
+    vorn::TransformStorage stored;
+    ASSERT_TRUE(buffer.getFrame(buffer.lookupFrameNumber("a"))->getData(Time(), stored));
+    EXPECT_EQ(stored.rotation.x(), q.x);
+    EXPECT_EQ(stored.rotation.y(), q.y);
+    EXPECT_EQ(stored.rotation.z(), q.z);
+    EXPECT_EQ(stored.rotation.w(), q.w);
+  }
+}
+
 }  // namespace

@@ -146,8 +146,10 @@ class VORN_EXPORT BufferCore {
   // '/' stripped from both names. Bad input never throws: a self transform, a missing name, the
   // reserved name "NO_PARENT", a NaN value or a rotation whose squared length is 0.01 or more
   // away from 1 is logged at error level, one message per failed check, and gives false with
-  // nothing registered. A history that refuses the entry (too old, repeated stamp) logs at
-  // warning level and gives false. The first insertion for a child decides the kind of its
+  // nothing registered. An accepted rotation is stored divided by its length, so that lookups
+  // compose and invert rotations (A to B is then the inverse of B to A); one whose squared length
+  // is exactly 1 is stored bit for bit. A history that refuses the entry (too old, repeated stamp)
+  // logs at warning level and gives false. The first insertion for a child decides the kind of its
   // history: static when `is_static`, otherwise a window of the buffer's cache time; later flags
   // are ignored. An accepted transform then runs `testTransformableRequests`; an exception from a
   // request callback or a change listener reaches the caller, with the transform stored and every

@@ -3,9 +3,9 @@
 // `QuadWord` is four doubles x, y, z, w; `Quaternion` reads them as x·i + y·j + z·k + w, vector
 // part first and scalar part last, with Hamilton products. Nothing here normalises or requires
 // unit length: `inverse` is the conjugate, and `quatRotate` of a non-unit quaternion scales the
-// vector by its squared length. The buffer refuses stored rotations that are far from unit
-// length (see `QUATERNION_NORMALIZATION_TOLERANCE`). Default construction leaves the components
-// unset.
+// vector by its squared length; `normalized` gives the unit form. The buffer refuses rotations
+// that are far from unit length (see `QUATERNION_NORMALIZATION_TOLERANCE`) and stores the others
+// normalised. Default construction leaves the components unset.
 //
 //   vorn::Quaternion q(vorn::Vector3(0, 0, 1), M_PI / 2);     // 90 degrees about z
 //   vorn::Vector3 y = vorn::quatRotate(q, vorn::Vector3(1, 0, 0));   // (0, 1, 0)
@@ -74,6 +74,14 @@ class Quaternion : public QuadWord {
     return q_[0] * q.q_[0] + q_[1] * q.q_[1] + q_[2] * q.q_[2] + q_[3] * q.q_[3];
   }
   double length2() const { return dot(*this); }
+
+  // normalized(): this quaternion divided by its length, component by component. A squared
+  // length of exactly 1 gives every bit back unchanged (its root is 1, and x / 1 is x). Undefined
+  // for a zero quaternion.
+  Quaternion normalized() const {
+    const double length = vornSqrt(length2());
+    return Quaternion(q_[0] / length, q_[1] / length, q_[2] / length, q_[3] / length);
+  }
 
   // The conjugate (-x, -y, -z, w): the true inverse of a unit quaternion only.
   Quaternion inverse() const { return Quaternion(-q_[0], -q_[1], -q_[2], q_[3]); }
