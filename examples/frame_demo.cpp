@@ -15,14 +15,8 @@
 
 namespace {
 
-void printTransform(const vorn::TransformStampedMsg& msg) {
-  const vorn::Vector3Msg& t = msg.transform.translation;
-  const vorn::QuaternionMsg& r = msg.transform.rotation;
-  std::cout << "Transform: [" << msg.header.frame_id << "] -> [" << msg.child_frame_id << "]\n";
-  std::cout << "  stamp: " << msg.header.stamp.toSec() << "\n";
-  std::cout << "  translation: (" << t.x << ", " << t.y << ", " << t.z << ")\n";
-  std::cout << "  rotation: (" << r.x << ", " << r.y << ", " << r.z << ", " << r.w << ")\n";
-}
+// The record's own text form: names, stamp in seconds, translation and rotation, four lines.
+void printTransform(const vorn::TransformStampedMsg& msg) { std::cout << msg; }
 
 // A record from the default constructor, filled in: stamped at 1 second, not rotated. The
 // sequence number is left alone; nothing in the run depends on it.

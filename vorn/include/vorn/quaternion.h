@@ -7,14 +7,26 @@
 // that are far from unit length (see `QUATERNION_NORMALIZATION_TOLERANCE`) and stores the others
 // normalised. Default construction leaves the components unset.
 //
+// Roll, pitch and yaw are rotations about the fixed axes x, y and z, applied in that order: the
+// rotation is yaw(z) · pitch(y) · roll(x). Reading them back (`getRPY`, `getAngle`, `getAxis`)
+// works on the normalised quaternion, so any non-zero quaternion gives the angles of the
+// rotation it stands for. Pitch comes back in [-pi/2, pi/2], roll and yaw in [-pi, pi]; at a
+// pitch of ±pi/2 (gimbal lock) only the sum or difference of roll and yaw is determined, and
+// yaw is reported as 0 with roll carrying the whole turn. The angles always give back the
+// rotation: fromRPY of what getRPY reports is the same rotation, up to rounding.
+//
 //   vorn::Quaternion q(vorn::Vector3(0, 0, 1), M_PI / 2);     // 90 degrees about z
 //   vorn::Vector3 y = vorn::quatRotate(q, vorn::Vector3(1, 0, 0));   // (0, 1, 0)
 //   vorn::Quaternion half = vorn::slerp(vorn::Quaternion(0, 0, 0, 1), q, 0.5);
+//   vorn::Quaternion heading = vorn::Quaternion::fromRPY(0, 0, M_PI / 2);   // the same as q
 #ifndef VORN_QUATERNION_H
 #define VORN_QUATERNION_H
 
+#include <iosfwd>
+
 #include "vorn/scalar.h"
 #include "vorn/vector3.h"
+#include "vorn/vorn_export.h"
 
 namespace vorn {
 
@@ -64,6 +76,68 @@ class Quaternion : public QuadWord {
   void setRotation(const Vector3& axis, double angle) {
     const double s = vornSin(angle * 0.5) / axis.length();
     setValue(axis.x() * s, axis.y() * s, axis.z() * s, vornCos(angle * 0.5));
+  }
+
+  // fromRPY(roll, pitch, yaw): the unit quaternion of yaw(z) · pitch(y) · roll(x), angles in
+  // radians.
+  static Quaternion fromRPY(double roll, double pitch, double yaw) {
+    Quaternion q;
+    q.setRPY(roll, pitch, yaw);
+    return q;
+  }
+
+  // Sets this quaternion to fromRPY(roll, pitch, yaw).
+  void setRPY(double roll, double pitch, double yaw) {
+    const double cr = vornCos(roll * 0.5), sr = vornSin(roll * 0.5);
+    const double cp = vornCos(pitch * 0.5), sp = vornSin(pitch * 0.5);
+    const double cy = vornCos(yaw * 0.5), sy = vornSin(yaw * 0.5);
+    setValue(sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy, cr * cp * sy - sr * sp * cy,
+             cr * cp * cy + sr * sp * sy);
+  }
+
+  // getRPY(roll, pitch, yaw): the angles of the rotation, computed on the normalised quaternion,
+  // in the ranges and with the gimbal-lock choice described at the top of this header. A zero
+  // quaternion gives NaNs.
+  void getRPY(double& roll, double& pitch, double& yaw) const {
+    const Quaternion u = normalized();
+    const double x = u.x(), y = u.y(), z = u.z(), w = u.w();
+    // Entries of the rotation matrix: rRC is row R, column C.
+    const double r00 = 1.0 - 2.0 * (y * y + z * z), r01 = 2.0 * (x * y - w * z);
+    const double r02 = 2.0 * (x * z + w * y), r10 = 2.0 * (x * y + w * z);
+    const double r11 = 1.0 - 2.0 * (x * x + z * z), r12 = 2.0 * (y * z - w * x);
+    const double r20 = 2.0 * (x * z - w * y);
+    const double cos_pitch = vornSqrt(r00 * r00 + r10 * r10);
+    pitch = std::atan2(-r20, cos_pitch);
+    // In gimbal lock the first column carries no heading at all, and any yaw will do.
+    constexpr double kGimbalLock = 1e-12;
+    yaw = cos_pitch > kGimbalLock ? std::atan2(r10, r00) : 0.0;
+    // Roll from the matrix with that yaw taken off, whose second row is (0, cos roll, -sin
+    // roll): near gimbal lock a yaw blurred by rounding is then matched by its roll, and the
+    // three angles still give back the rotation.
+    const double cy = vornCos(yaw), sy = vornSin(yaw);
+    roll = std::atan2(sy * r02 - cy * r12, cy * r11 - sy * r01);
+  }
+
+  // The length, and the quaternion divided by it. A zero quaternion gives NaNs.
+  double length() const { return vornSqrt(length2()); }
+  Quaternion normalized() const {
+    const double s = 1.0 / length();
+    return Quaternion(q_[0] * s, q_[1] * s, q_[2] * s, q_[3] * s);
+  }
+  // Divides this quaternion by its length and returns it.
+  Quaternion& normalize() { return *this = normalized(); }
+
+  // getAngle(): the rotation angle in [0, 2·pi] of the normalised quaternion, 2·acos(w); q and -q
+  // give angles that add up to 2·pi.
+  double getAngle() const { return 2.0 * vornAcos(q_[3] / length()); }
+
+  // getAxis(): the unit rotation axis, the direction of the vector part; (1, 0, 0) for a
+  // rotation too small to have a direction.
+  Vector3 getAxis() const {
+    const Vector3 v(q_[0], q_[1], q_[2]);
+    const double n = v.length();
+    if (!(n > 1e-300)) return Vector3(1.0, 0.0, 0.0);
+    return v / n;
   }
 
   // The scalar part w.
@@ -146,6 +220,16 @@ inline Vector3 quatRotate(const Quaternion& q, const Vector3& v) {
 inline Quaternion slerp(const Quaternion& q1, const Quaternion& q2, double t) {
   return q1.slerp(q2, t);
 }
+
+// Exact equality of all four components. q and -q are the same rotation but not equal; compare
+// rotations with `angleShortestPath`.
+inline bool operator==(const Quaternion& a, const Quaternion& b) {
+  return a.x() == b.x() && a.y() == b.y() && a.z() == b.z() && a.w() == b.w();
+}
+inline bool operator!=(const Quaternion& a, const Quaternion& b) { return !(a == b); }
+
+// Writes "(x, y, z, w)", each component in the stream's own number format.
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const Quaternion& q);
 
 }  // namespace vorn
 

@@ -19,6 +19,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iosfwd>
+
+#include "vorn/vorn_export.h"
 
 namespace vorn {
 
@@ -139,6 +142,15 @@ inline Time operator+(const Time& t, const Duration& d) {
 inline Duration operator-(const Time& a, const Time& b) {
   return Duration(static_cast<int32_t>(a.sec - b.sec), static_cast<int32_t>(a.nsec - b.nsec));
 }
+
+// Writes the stamp as "<seconds>.<nanoseconds as nine digits>", the time library's form:
+// Time(1, 5) is "1.000000005". Nanoseconds of a stamp built unnormalised are written as stored.
+// The stream's formatting is left as it was.
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const Time& t);
+
+// Writes the span in the same form, with a minus sign for a negative one: Duration(-0.5) is
+// "-0.500000000".
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const Duration& d);
 
 }  // namespace vorn
 

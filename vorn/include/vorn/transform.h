@@ -8,9 +8,14 @@
 //   vorn::Transform turn(vorn::Quaternion(0, 0, M_SQRT1_2, M_SQRT1_2), vorn::Vector3(1, 0, 0));
 //   vorn::Vector3 p = turn(vorn::Vector3(1, 0, 0));    // (1, 1, 0)
 //   vorn::Transform twice = turn * turn;                // 180 degrees about z, origin (1, 1, 0)
+//   vorn::Vector3 back = turn.inverse()(p);             // (1, 0, 0)
+//
+// `inverse` takes `basis` for a rotation and inverts it by transposing, so it is exact for the
+// rigid transforms this library builds and meaningless for a basis that scales or shears.
 #ifndef VORN_TRANSFORM_H
 #define VORN_TRANSFORM_H
 
+#include <iosfwd>
 #include <string>
 
 #include "vorn/matrix3x3.h"
@@ -37,10 +42,36 @@ class Transform {
                    basis[2].dot(v) + origin.z());
   }
 
+  // The point v transformed, as operator() above.
+  Vector3 operator*(const Vector3& v) const { return (*this)(v); }
+
   // The composition this ∘ t: applying the result equals applying t first and this second.
   Transform operator*(const Transform& t) const {
     return Transform(basis * t.basis, (*this)(t.origin));
   }
+
+  // The inverse rigid transform: basisᵀ, then -(basisᵀ · origin). t.inverse() * t is the
+  // identity up to rounding.
+  Transform inverse() const {
+    const Matrix3x3 inverse_basis = basis.transpose();
+    return Transform(inverse_basis,
+                     -Vector3(inverse_basis[0].dot(origin), inverse_basis[1].dot(origin),
+                              inverse_basis[2].dot(origin)));
+  }
+
+  // inverseTimes(t): this->inverse() * t, computed without forming the inverse: the transform
+  // taking t's child frame into this transform's child frame when both share a parent.
+  Transform inverseTimes(const Transform& t) const {
+    const Vector3 v = t.origin - origin;
+    return Transform(basis.transpose() * t.basis,
+                     Vector3(basis.tdotx(v), basis.tdoty(v), basis.tdotz(v)));
+  }
+
+  // getIdentity(): the transform that changes nothing. setIdentity() makes this transform it.
+  static Transform getIdentity() {
+    return Transform(Matrix3x3(1, 0, 0, 0, 1, 0, 0, 0, 1), Vector3(0, 0, 0));
+  }
+  void setIdentity() { *this = getIdentity(); }
 
   // The translation and the rotation matrix.
   const Vector3& getOrigin() const { return origin; }
@@ -100,6 +131,17 @@ inline void transformVORNToMsg(const Quaternion& q, const Vector3& v, TransformS
   transformVORNToMsg(q, v, m.transform);
   detail::setStampAndFrames(m, stamp, parent_id, child_id);
 }
+
+// Exact equality of basis and origin, element by element.
+inline bool operator==(const Transform& a, const Transform& b) {
+  return a.getOrigin() == b.getOrigin() && a.getBasis()[0] == b.getBasis()[0] &&
+         a.getBasis()[1] == b.getBasis()[1] && a.getBasis()[2] == b.getBasis()[2];
+}
+inline bool operator!=(const Transform& a, const Transform& b) { return !(a == b); }
+
+// Writes "translation: (x, y, z), rotation: (x, y, z, w)", the rotation as `getRotation` gives
+// it, each number in the stream's own format.
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const Transform& t);
 
 // Sets t to the transform of the record's rotation and translation.
 inline void transformMsgToVORN(const TransformMsg& m, Transform& t) {

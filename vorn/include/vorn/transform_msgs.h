@@ -15,9 +15,11 @@
 #define VORN_TRANSFORM_MSGS_H
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "vorn/time.h"
+#include "vorn/vorn_export.h"
 
 namespace vorn {
 
@@ -63,6 +65,15 @@ inline void setIdentity(TransformMsg& transform) {
   transform.translation = {0.0, 0.0, 0.0};
   transform.rotation = {0.0, 0.0, 0.0, 1.0};
 }
+
+// Writes the record in four lines, each ending in a newline, numbers in the stream's own format
+// and the stamp in seconds (`Time::toSec`):
+//
+//   Transform: [world] -> [sensor]
+//     stamp: 1
+//     translation: (1.1, 2, 0.2)
+//     rotation: (0, 0, 0, 1)
+VORN_EXPORT std::ostream& operator<<(std::ostream& os, const TransformStampedMsg& msg);
 
 }  // namespace vorn
 
