@@ -118,13 +118,8 @@ class Quaternion : public QuadWord {
     roll = std::atan2(sy * r02 - cy * r12, cy * r11 - sy * r01);
   }
 
-  // The length, and the quaternion divided by it. A zero quaternion gives NaNs.
+  // The length. normalize() divides this quaternion by it, as `normalized` below, and returns it.
   double length() const { return vornSqrt(length2()); }
-  Quaternion normalized() const {
-    const double s = 1.0 / length();
-    return Quaternion(q_[0] * s, q_[1] * s, q_[2] * s, q_[3] * s);
-  }
-  // Divides this quaternion by its length and returns it.
   Quaternion& normalize() { return *this = normalized(); }
 
   // getAngle(): the rotation angle in [0, 2·pi] of the normalised quaternion, 2·acos(w); q and -q
