@@ -653,7 +653,7 @@ struct HistoryFigures {
     oldest = oldest_stamp.toSec();
     // A one-entry or static history spans no time; the floor keeps its rate finite.
     rate = static_cast<double>(history.getListLength()) / std::max(newest - oldest, 0.0001);
-    length = (newest_stamp - oldest_stamp).toSec();
+    length = secondsBetween(newest_stamp, oldest_stamp);
   }
 
   double newest;

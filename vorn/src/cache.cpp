@@ -78,14 +78,14 @@ void createExtrapolationException2(Time t0, Time t1, std::string* error_str) {
   writeFormatted(error_str,
                  "Lookup would require extrapolation %.09fs into the future.  Requested time %.09f "
                  "but the latest data is at time %.09f",
-                 (t0 - t1).toSec(), t0.toSec(), t1.toSec());
+                 secondsBetween(t0, t1), t0.toSec(), t1.toSec());
 }
 
 void createExtrapolationException3(Time t0, Time t1, std::string* error_str) {
   writeFormatted(error_str,
                  "Lookup would require extrapolation %.09fs into the past.  Requested time %.09f "
                  "but the earliest data is at time %.09f",
-                 (t1 - t0).toSec(), t0.toSec(), t1.toSec());
+                 secondsBetween(t1, t0), t0.toSec(), t1.toSec());
 }
 
 }  // namespace cache
@@ -142,7 +142,7 @@ void TimeCache::interpolate(const TransformStorage& one, const TransformStorage&
     output = two;
     return;
   }
-  const double ratio = (time - one.stamp).toSec() / (two.stamp - one.stamp).toSec();
+  const double ratio = secondsBetween(time, one.stamp) / secondsBetween(two.stamp, one.stamp);
   output.translation.setInterpolate3(one.translation, two.translation, ratio);
   output.rotation = slerp(one.rotation, two.rotation, ratio);
   output.stamp = time;

@@ -170,6 +170,17 @@ TEST(BufferCoreReports, YamlFiguresOfOneHistory) {
   }
 }
 
+// The last stamp carries 4294967295 nanoseconds, 4.29 s beyond its whole seconds.
+TEST(BufferCoreReports, TheLengthOfAHistoryEndingAtTheLastStampIsItsRealSpan) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  vorn::TransformStampedMsg last = transformAt("w", "c", 0);
+  last.header.stamp = Time::TIME_MAX();
+  ASSERT_TRUE(buffer.setTransform(transformAt("w", "c", 4294967290.0), "me", false));
+  ASSERT_TRUE(buffer.setTransform(last, "me", false));
+  EXPECT_NE(buffer.allFramesAsYAML().find("  buffer_length: 9.295\n"), std::string::npos)
+      << buffer.allFramesAsYAML();
+}
+
 TEST_F(ReportTree, TheFixedFrameChainJoinsBothHalvesAtTheFixedFrameOnly) {
   struct Row {
     const char* target;

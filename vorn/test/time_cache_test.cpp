@@ -196,6 +196,22 @@ TEST_F(TimeCache, InterpolatesBetweenNeighboursOfOneParent) {
   EXPECT_EQ(out.child_frame_id, 7u);
 }
 
+// The newest entry at the last stamp, whose nanoseconds are far beyond a second: the ratio
+// follows the real distances, so every answer lies between the neighbours.
+TEST_F(TimeCache, InterpolatesBetweenNeighboursAtTheEndOfTime) {
+  const Time older(4294967290u, 0);
+  ASSERT_TRUE(cache_.insertData(entryAt(older, 1, Vector3(0, 0, 0))));
+  ASSERT_TRUE(cache_.insertData(entryAt(Time::TIME_MAX(), 1, Vector3(1, 0, 0))));
+  const double span = 5.0 + 4.294967295;
+  for (const Time query : {Time(4294967295u, 0), Time(4294967295u, 999999999)}) {
+    SCOPED_TRACE(query.nsec);
+    TransformStorage out;
+    ASSERT_TRUE(cache_.getData(query, out));
+    EXPECT_NEAR(out.translation.x(), vorn::secondsBetween(query, older) / span, 1e-12);
+    EXPECT_LE(out.translation.x(), 1.0);
+  }
+}
+
 TEST_F(TimeCache, AnswersWithTheOlderEntryWhenTheParentChangesBetweenNeighbours) {
   ASSERT_TRUE(cache_.insertData(entryAt(1.0, 4, Vector3(0, 0, 0))));
   ASSERT_TRUE(cache_.insertData(entryAt(3.0, 5, Vector3(2, 4, 0))));
@@ -435,6 +451,14 @@ TEST(ExtrapolationMessages, ReplaceTheTextWholeAndFitTenDigitStamps) {
        Time(4294967295u, 0),
        "Lookup would require extrapolation 2147483647.000000000s into the past.  Requested "
        "time 2147483648.000000000 but the earliest data is at time 4294967295.000000000"},
+      {"past, more than 2^31 s away", vorn::cache::createExtrapolationException3, Time(1, 0),
+       Time(4294967290u, 0),
+       "Lookup would require extrapolation 4294967289.000000000s into the past.  Requested "
+       "time 1.000000000 but the earliest data is at time 4294967290.000000000"},
+      {"future, 2^31 s away", vorn::cache::createExtrapolationException2, Time(2147483651u, 0),
+       Time(3, 0),
+       "Lookup would require extrapolation 2147483648.000000000s into the future.  Requested "
+       "time 2147483651.000000000 but the latest data is at time 3.000000000"},
       {"sub-second future", vorn::cache::createExtrapolationException2, Time(2, 250000000),
        Time(1, 500000000),
        "Lookup would require extrapolation 0.750000000s into the future.  Requested time "

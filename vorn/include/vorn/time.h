@@ -11,6 +11,7 @@
 //   vorn::Time t = vorn::Time::fromSec(1.5);        // {1, 500000000}
 //   vorn::Time later = t + vorn::Duration(10.0);     // {11, 500000000}
 //   double gap = (later - t).toSec();               // 10.0
+//   double far = vorn::secondsBetween(later, t);     // 10.0, and never wraps
 //
 // This type is independent of the separate `robot` time library; conversions between the two
 // live with the message conversions.
@@ -141,6 +142,25 @@ inline Time operator+(const Time& t, const Duration& d) {
 // 32-bit arithmetic and read back as signed, so stamps up to 68 years apart subtract exactly.
 inline Duration operator-(const Time& a, const Time& b) {
   return Duration(static_cast<int32_t>(a.sec - b.sec), static_cast<int32_t>(a.nsec - b.nsec));
+}
+
+// secondsBetween(a, b): a - b in seconds, taken from the stamps' 64-bit nanosecond counts
+// (seconds × 1e9 + nanoseconds), so that any two stamps give their real distance where `a - b`,
+// a 32-bit span, wraps: secondsBetween(Time(4294967290, 0), Time(1, 0)) is 4294967289.0. Where the
+// span does not wrap the value is exactly (a - b).toSec(). Texts and interpolation ratios use this.
+inline double secondsBetween(const Time& a, const Time& b) {
+  constexpr int64_t kBillion = 1000000000;
+  const int64_t count = (static_cast<int64_t>(a.sec) - static_cast<int64_t>(b.sec)) * kBillion +
+                        (static_cast<int64_t>(a.nsec) - static_cast<int64_t>(b.nsec));
+  // Split as a normalised span is, seconds rounded down, so that the sum below is the very one
+  // Duration::toSec computes.
+  int64_t sec = count / kBillion;
+  int64_t nsec = count % kBillion;
+  if (nsec < 0) {
+    nsec += kBillion;
+    --sec;
+  }
+  return static_cast<double>(nsec) * 1e-9 + static_cast<double>(sec);
 }
 
 // Writes the stamp as "<seconds>.<nanoseconds as nine digits>", the time library's form:

@@ -160,7 +160,8 @@ class VORN_EXPORT StaticCache final : public TimeCacheInterface {
 
 // The texts a history writes when a query falls outside its range. Despite their names these
 // throw nothing: each replaces the contents of `error_str` when it is not null, and does nothing
-// otherwise. Every time is printed in seconds with nine decimals.
+// otherwise. Every time is printed in seconds with nine decimals; a distance is measured by
+// `secondsBetween`, so it is the real one however far apart the stamps lie.
 namespace cache {
 
 // t0 requested, t1 the only stamp held.
