@@ -1,0 +1,106 @@
+// The receiving end: every transform sent on the domain, inserted into a buffer.
+//
+// A `TransformReceiver` subscribes to both topics (time-varying and static, with the prefix of its
+// options) and hands every received transform to `BufferCore::setTransform` with the sender's
+// authority, static ones as static, so `allFramesAsYAML` names who sends each link. The buffer
+// stays the one judge of what is stored.
+//
+// By default the receiver runs a thread of its own, which sleeps on a DDS waitset until data
+// arrives or the receiver is destroyed, and tells the buffer so (`setUsingDedicatedThread`).
+// With `own_thread = false` nothing runs until the caller calls `poll`. Either way, the buffer's
+// request callbacks and change listeners, and `on_batch`, run on the receiving thread.
+//
+// What a receiver does with bad input, whoever sent it:
+//   - a transform the buffer refuses costs the other transforms of its sample nothing; the
+//     buffer logs the refusal with the sender's authority, and the receiver passes later
+//     transforms with the same input fault (self link, missing or reserved name, NaN, rotation
+//     not of unit length) from the same authority no further, so a faulty sender is named once
+//     per fault instead of once per sample. Refusals only the history can judge (old or
+//     repeated stamps) are logged by the buffer each time, at warning level.
+//   - a sample breaking the bounds of vorn_dds/limits.h is skipped whole, with one error line
+//     per authority and fault.
+//   - an exception from a request callback, a change listener or `on_batch` is logged at error
+//     level and reception goes on.
+//
+//   vorn::BufferCore buffer(vorn::Duration(10.0));
+//   vorn::dds::Domain domain;
+//   vorn::dds::TransformReceiver receiver(buffer, domain);
+//   // ... later, any thread:
+//   buffer.lookupTransform("map", "lidar", vorn::Time());
+#ifndef VORN_DDS_TRANSFORM_RECEIVER_H
+#define VORN_DDS_TRANSFORM_RECEIVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/buffer_core.h"
+#include "vorn/transform_msgs.h"
+#include "vorn_dds/domain.h"
+#include "vorn_dds/vorn_dds_export.h"
+
+namespace vorn::dds {
+
+// One received sample, as `on_batch` sees it.
+struct ReceivedBatch {
+  std::string authority;  // the sender's authority
+  bool is_static;         // from the static topic (then it holds exactly one transform)
+  // Wall clock when the sample was taken from the reader: nanoseconds since the Unix epoch.
+  int64_t receive_time_ns;
+  // Every transform of the sample as sent, including those the buffer refused.
+  std::vector<TransformStampedMsg> transforms;
+};
+
+// How a `TransformReceiver` listens.
+struct TransformReceiverOptions {
+  // Put before the topic names; must match the senders' prefix (see topicName).
+  std::string prefix;
+  // Receive on a thread of the receiver's own; when false the caller drives it with `poll`.
+  bool own_thread = true;
+  // Called on the receiving thread for every sample accepted for processing, after its transforms
+  // were offered to the buffer. An exception from it is logged at error level and reception goes
+  // on. Empty: no call.
+  std::function<void(const ReceivedBatch&)> on_batch;
+};
+
+namespace detail {
+class Reception;
+}  // namespace detail
+
+// Inserts every transform of the domain's transform topics into one buffer.
+class VORN_DDS_EXPORT TransformReceiver {
+ public:
+  // TransformReceiver(buffer, domain, options): readers on both prefixed topics and, unless
+  // `options.own_thread` is false, the reception thread. `buffer` must outlive the receiver.
+  // Throws `std::invalid_argument` for a malformed prefix, `std::runtime_error` when DDS refuses
+  // a reader.
+  TransformReceiver(BufferCore& buffer, Domain& domain, TransformReceiverOptions options = {});
+
+  // Stops the reception thread within 100 ms; what was received before is inserted first.
+  ~TransformReceiver();
+  TransformReceiver(const TransformReceiver&) = delete;
+  TransformReceiver& operator=(const TransformReceiver&) = delete;
+
+  // poll(timeout): waits at most `timeout` for data, then inserts everything received so far and
+  // returns the number of samples taken (0 when none arrived in time). Only for a receiver made
+  // with `own_thread = false`, else it throws `std::logic_error`. Calls from several threads are
+  // served one at a time.
+  std::size_t poll(std::chrono::nanoseconds timeout);
+
+  // waitForSenders(count, timeout): waits at most `timeout` until at least `count` senders of
+  // either kind (in any process) have been discovered; true when they have. Discovery is mutual
+  // but not simultaneous: a sender that sees this receiver may still send before the receiver
+  // sees it, and samples of the time-varying topic sent then are not received.
+  bool waitForSenders(std::size_t count, std::chrono::nanoseconds timeout) const;
+
+ private:
+  std::unique_ptr<detail::Reception> reception_;
+};
+
+}  // namespace vorn::dds
+
+#endif  // VORN_DDS_TRANSFORM_RECEIVER_H

@@ -1,0 +1,63 @@
+// What a receiver does with one taken sample: check it against the bounds, offer its transforms
+// to the buffer, tell the observer. The reception thread, `poll` and the fuzz target all go
+// through here.
+#ifndef VORN_DDS_SRC_INTAKE_H
+#define VORN_DDS_SRC_INTAKE_H
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "vorn/buffer_core.h"
+#include "vorn_dds/transform_receiver.h"
+#include "vorn_transforms.h"
+
+namespace vorn::dds::detail {
+
+// Remembers which (authority, fault) pairs were already reported, so each is reported once. The
+// memory is bounded: once it holds kCapacity pairs it starts afresh, so a stream of ever new
+// authorities costs at most one report per pair and kCapacity pairs of memory.
+class ReportedFaults {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+
+  // first(authority, fault): true the first time the pair is seen.
+  bool first(const std::string& authority, const std::string& fault);
+
+ private:
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
+// Not thread-safe: one caller at a time.
+class Intake {
+ public:
+  Intake(BufferCore& buffer, std::function<void(const ReceivedBatch&)> on_batch);
+
+  // take(sample, receive_time_ns): the sample's transforms into the buffer, then `on_batch`.
+  void take(const vorn_wire_TransformBatch& sample, int64_t receive_time_ns);
+  void take(const vorn_wire_StaticTransform& sample, int64_t receive_time_ns);
+
+ private:
+  // False, after one error line per authority and fault, for a sample that breaks the bounds.
+  bool keepsBounds(const char* authority, const std::string& fault);
+  void offer(const ReceivedBatch& batch);
+  void insert(const TransformStampedMsg& transform, const ReceivedBatch& batch);
+  void observe(const ReceivedBatch& batch);
+
+  BufferCore& buffer_;
+  std::function<void(const ReceivedBatch&)> on_batch_;
+  ReportedFaults reported_;
+};
+
+// inputFault(transform): the input check of `BufferCore::setTransform` that `transform` fails
+// first, or nullptr when it passes them all (the history may still refuse it).
+const char* inputFault(const TransformStampedMsg& transform);
+
+// wallClockNanoseconds(): now, in nanoseconds since the Unix epoch.
+int64_t wallClockNanoseconds();
+
+}  // namespace vorn::dds::detail
+
+#endif  // VORN_DDS_SRC_INTAKE_H

@@ -1,0 +1,174 @@
+// Transforms crossing from a peer process into this process's buffer: exact values, batches
+// with a refused member, static links for a late receiver and their replacement, a request
+// answered by arrival, a sender that dies mid-stream and a receiver destroyed while data flows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "dds_test_support.h"
+#include "vorn_dds/vorn_dds.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_dds_test::Peer;
+using vorn_dds_test::testDomainId;
+using vorn_dds_test::testPrefix;
+using vorn_dds_test::waitUntil;
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class CrossProcess : public ::testing::Test {
+ protected:
+  vorn::BufferCore buffer{vorn::Duration(10.0)};
+  vorn::dds::Domain domain{testDomainId()};
+
+  // A peer running `script` once it and `receiver` have found each other both ways.
+  static void handshake(Peer& peer, vorn::dds::TransformReceiver& receiver) {
+    ASSERT_EQ(peer.readLine(), "ready");
+    ASSERT_TRUE(receiver.waitForSenders(1, 5s));
+  }
+};
+
+TEST_F(CrossProcess, ATransformSentIsLookedUpToTheBit) {
+  vorn::dds::TransformReceiver receiver(buffer, domain, {testPrefix(), true, {}});
+  Peer peer(domain.id(), testPrefix(), "exact");
+  handshake(peer, receiver);
+  peer.say("go");
+  ASSERT_TRUE(waitUntil([&] { return buffer.canTransform("odom", "base_link", vorn::Time()); }));
+
+  const vorn::TransformStampedMsg sent = vorn_dds_test::exactTransform();
+  const vorn::TransformStampedMsg got =
+      buffer.lookupTransform("odom", "base_link", sent.header.stamp);
+  EXPECT_EQ(got.header.stamp.sec, sent.header.stamp.sec);
+  EXPECT_EQ(got.header.stamp.nsec, sent.header.stamp.nsec);
+  EXPECT_TRUE(sameBits(got.transform.translation.x, sent.transform.translation.x));
+  EXPECT_TRUE(sameBits(got.transform.translation.y, sent.transform.translation.y));
+  EXPECT_TRUE(sameBits(got.transform.translation.z, sent.transform.translation.z));
+  EXPECT_TRUE(sameBits(got.transform.rotation.x, sent.transform.rotation.x));
+  EXPECT_TRUE(sameBits(got.transform.rotation.y, sent.transform.rotation.y));
+  EXPECT_TRUE(sameBits(got.transform.rotation.z, sent.transform.rotation.z));
+  EXPECT_TRUE(sameBits(got.transform.rotation.w, sent.transform.rotation.w));
+  EXPECT_NE(buffer.allFramesAsYAML().find("peer-exact"), std::string::npos)
+      << buffer.allFramesAsYAML();
+  peer.say("quit");
+  EXPECT_EQ(peer.exitStatus(), 0);
+}
+
+TEST_F(CrossProcess, ARefusedTransformLeavesTheRestOfItsBatchStored) {
+  vorn_dds_test::LogCapture log;
+  std::vector<vorn::dds::ReceivedBatch> batches;
+  std::mutex mutex;
+  vorn::dds::TransformReceiver receiver(
+      buffer, domain, {testPrefix(), true, [&](const vorn::dds::ReceivedBatch& batch) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         batches.push_back(batch);
+                       }});
+  Peer peer(domain.id(), testPrefix(), "batch");
+  handshake(peer, receiver);
+  peer.say("go");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !batches.empty();
+  }));
+
+  EXPECT_TRUE(buffer.canTransform("map", "first", vorn::Time(3, 0)));
+  EXPECT_TRUE(buffer.canTransform("map", "second", vorn::Time(3, 0)));
+  EXPECT_FALSE(buffer._frameExists("broken"));
+  EXPECT_EQ(log.count("VELK_NAN_INPUT"), 1u);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].authority, "peer-batch");
+  EXPECT_FALSE(batches[0].is_static);
+  ASSERT_EQ(batches[0].transforms.size(), 3u);
+  EXPECT_EQ(batches[0].transforms[1].child_frame_id, "broken");
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LE(batches[0].receive_time_ns, now);
+  EXPECT_GT(batches[0].receive_time_ns, now - int64_t{60} * 1000000000);
+}
+
+TEST_F(CrossProcess, ALateReceiverGetsEveryStaticLinkAndItsReplacement) {
+  Peer peer(domain.id(), testPrefix(), "static");
+  ASSERT_EQ(peer.readLine(), "offered");
+  vorn::dds::TransformReceiver receiver(buffer, domain, {testPrefix(), true, {}});
+  std::vector<std::string> names;
+  ASSERT_TRUE(waitUntil([&] {
+    buffer._getFrameStrings(names);
+    return names.size() == 201;  // base and its 200 children
+  })) << names.size();
+  // Static links hold at any time.
+  EXPECT_DOUBLE_EQ(
+      buffer.lookupTransform("base", "link_199", vorn::Time(99, 0)).transform.translation.x, 199.0);
+
+  peer.say("replace");
+  ASSERT_EQ(peer.readLine(), "replaced");
+  EXPECT_TRUE(waitUntil([&] {
+    return buffer.lookupTransform("base", "link_7", vorn::Time()).transform.translation.x == 70.0;
+  }));
+  EXPECT_DOUBLE_EQ(buffer.lookupTransform("base", "link_8", vorn::Time()).transform.translation.x,
+                   8.0);
+  EXPECT_NE(buffer.allFramesAsYAML().find("peer-static"), std::string::npos);
+}
+
+TEST_F(CrossProcess, ARequestCallbackFiresWhenItsTransformArrives) {
+  vorn::dds::TransformReceiver receiver(buffer, domain, {testPrefix(), true, {}});
+  std::promise<vorn::TransformableResult> answered;
+  const uint32_t callback = buffer.addTransformableCallback(
+      [&](uint64_t, const std::string&, const std::string&, vorn::Time,
+          vorn::TransformableResult result) { answered.set_value(result); });
+  const vorn::Time stamp = vorn_dds_test::exactTransform().header.stamp;
+  ASSERT_GT(buffer.addTransformableRequest(callback, "odom", "base_link", stamp), 0u);
+
+  Peer peer(domain.id(), testPrefix(), "exact");
+  handshake(peer, receiver);
+  peer.say("go");
+  std::future<vorn::TransformableResult> result = answered.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), vorn::Available);
+}
+
+TEST_F(CrossProcess, ASenderKilledMidStreamLeavesTheReceiverWorking) {
+  vorn::dds::TransformReceiver receiver(buffer, domain, {testPrefix(), true, {}});
+  {
+    Peer peer(domain.id(), testPrefix(), "stream");
+    handshake(peer, receiver);
+    ASSERT_TRUE(waitUntil([&] { return buffer.canTransform("map", "s9", vorn::Time()); }));
+    peer.kill();
+    EXPECT_EQ(peer.exitStatus(), -1);
+  }
+  // The receiver still hears a sender that comes after.
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "after"});
+  ASSERT_TRUE(sender.waitForReceivers(1, 5s));
+  ASSERT_TRUE(receiver.waitForSenders(1, 5s));
+  sender.send(vorn_dds_test::link("map", "after", 1, 1.0));
+  EXPECT_TRUE(waitUntil([&] { return buffer.canTransform("map", "after", vorn::Time()); }));
+}
+
+TEST_F(CrossProcess, AReceiverDestroyedWhileDataFlowsStopsPromptly) {
+  const auto newestSecond = [&] {
+    return buffer.canTransform("map", "s9", vorn::Time())
+               ? buffer.lookupTransform("map", "s9", vorn::Time()).header.stamp.sec
+               : 0u;
+  };
+  Peer peer(domain.id(), testPrefix(), "stream");
+  for (int round = 0; round < 3; ++round) {
+    auto receiver = std::make_unique<vorn::dds::TransformReceiver>(
+        buffer, domain, vorn::dds::TransformReceiverOptions{testPrefix(), true, {}});
+    if (round == 0) {
+      ASSERT_EQ(peer.readLine(), "ready");
+    }
+    ASSERT_TRUE(receiver->waitForSenders(1, 5s));
+    const uint32_t before = newestSecond();
+    ASSERT_TRUE(waitUntil([&] { return newestSecond() > before; })) << "round " << round;
+    const auto start = std::chrono::steady_clock::now();
+    receiver.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "round " << round;
+  }
+}
+
+}  // namespace

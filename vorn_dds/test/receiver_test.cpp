@@ -1,0 +1,267 @@
+// Senders and receivers within one process: bounds refused by the sender and skipped by the
+// receiver, faults of one sender reported once, exceptions of observers, polling, prefixes,
+// domain ids and many senders at once.
+#include <gtest/gtest.h>
+
+#include <dds/dds.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "dds_test_support.h"
+#include "vorn_dds/vorn_dds.h"
+#include "vorn_transforms.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::TransformStampedMsg;
+using vorn_dds_test::link;
+using vorn_dds_test::testDomainId;
+using vorn_dds_test::testPrefix;
+using vorn_dds_test::waitUntil;
+
+class InProcess : public ::testing::Test {
+ protected:
+  vorn::BufferCore buffer{vorn::Duration(10.0)};
+  vorn::dds::Domain domain{testDomainId()};
+
+  vorn::dds::TransformReceiverOptions options(
+      std::function<void(const vorn::dds::ReceivedBatch&)> on_batch = {}) const {
+    return {testPrefix(), true, std::move(on_batch)};
+  }
+
+  static void connect(const vorn::dds::TransformSender& sender,
+                      const vorn::dds::TransformReceiver& receiver) {
+    ASSERT_TRUE(sender.waitForReceivers(1, 5s));
+    ASSERT_TRUE(receiver.waitForSenders(1, 5s));
+  }
+};
+
+TEST_F(InProcess, SendersRefuseInputBeyondTheBoundsBeforeSending) {
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "bounds"});
+  const std::string long_name(vorn::dds::kMaxFrameIdLength + 1, 'a');
+  TransformStampedMsg long_parent = link(long_name, "child", 1, 0.0);
+  TransformStampedMsg long_child = link("parent", long_name, 1, 0.0);
+  TransformStampedMsg with_nul = link(std::string("par\0ent", 7), "child", 1, 0.0);
+  const std::vector<TransformStampedMsg> too_many(vorn::dds::kMaxTransformsPerBatch + 1,
+                                                  link("a", "b", 1, 0.0));
+  struct Case {
+    const char* name;
+    std::vector<TransformStampedMsg> batch;
+  };
+  const Case cases[] = {
+      {"a parent name too long", {link("a", "b", 1, 0.0), long_parent}},
+      {"a child name too long", {long_child}},
+      {"a name holding a NUL byte", {with_nul}},
+      {"too many transforms", too_many},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(sender.send(c.batch), std::invalid_argument) << c.name;
+    vorn::dds::StaticTransformSender fixed(domain, {testPrefix(), "bounds"});
+    EXPECT_THROW(fixed.send(c.batch), std::invalid_argument) << c.name;
+  }
+  EXPECT_THROW(sender.send(long_child), std::invalid_argument);
+  EXPECT_NO_THROW(sender.send(
+      std::vector<TransformStampedMsg>(vorn::dds::kMaxTransformsPerBatch, link("a", "b", 1, 0.0))));
+
+  const std::string long_authority(vorn::dds::kMaxAuthorityLength + 1, 'x');
+  EXPECT_THROW(vorn::dds::TransformSender(domain, {testPrefix(), long_authority}),
+               std::invalid_argument);
+  for (const char* prefix : {"robot 1", "robot-1", "r\xc3\xa9"}) {
+    EXPECT_THROW(vorn::dds::TransformSender(domain, {prefix, ""}), std::invalid_argument) << prefix;
+    EXPECT_THROW(vorn::dds::TransformReceiver(buffer, domain, {prefix, true, {}}),
+                 std::invalid_argument)
+        << prefix;
+  }
+}
+
+TEST_F(InProcess, TopicNamesTakeThePrefixAsItIs) {
+  EXPECT_EQ(vorn::dds::topicName("", vorn::dds::kTransformsTopic), "vorn_transforms");
+  EXPECT_EQ(vorn::dds::topicName("robot1/", vorn::dds::kStaticTransformsTopic),
+            "robot1/vorn_transforms_static");
+  EXPECT_THROW(vorn::dds::topicName(std::string(vorn::dds::kMaxPrefixLength + 1, 'p'), "t"),
+               std::invalid_argument);
+}
+
+TEST_F(InProcess, TheDefaultAuthorityNamesTheProcess) {
+  vorn::dds::TransformSender sender(domain, {testPrefix(), ""});
+  EXPECT_EQ(sender.authority(), vorn::dds::defaultAuthority());
+  EXPECT_NE(sender.authority().find("-" + std::to_string(getpid())), std::string::npos);
+}
+
+TEST_F(InProcess, PrefixedTreesStayApart) {
+  vorn::BufferCore other{vorn::Duration(10.0)};
+  vorn::dds::TransformReceiver left(buffer, domain, {testPrefix() + "left_", true, {}});
+  vorn::dds::TransformReceiver right(other, domain, {testPrefix() + "right_", true, {}});
+  vorn::dds::TransformSender to_left(domain, {testPrefix() + "left_", "left"});
+  vorn::dds::StaticTransformSender to_right(domain, {testPrefix() + "right_", "right"});
+  connect(to_left, left);
+  to_left.send(link("map", "left_robot", 1, 1.0));
+  to_right.send(link("map", "right_robot", 1, 2.0));
+  ASSERT_TRUE(waitUntil([&] { return buffer._frameExists("left_robot"); }));
+  ASSERT_TRUE(waitUntil([&] { return other._frameExists("right_robot"); }));
+  EXPECT_FALSE(buffer._frameExists("right_robot"));
+  EXPECT_FALSE(other._frameExists("left_robot"));
+}
+
+TEST_F(InProcess, OneSendersRepeatedFaultIsLoggedOnceAndCostsTheOthersNothing) {
+  vorn_dds_test::LogCapture log;
+  std::atomic<int> samples{0};
+  vorn::dds::TransformReceiver receiver(
+      buffer, domain, options([&](const vorn::dds::ReceivedBatch&) { ++samples; }));
+  vorn::dds::TransformSender faulty(domain, {testPrefix(), "faulty"});
+  connect(faulty, receiver);
+  for (uint32_t sec = 1; sec <= 5; ++sec) {
+    TransformStampedMsg nan = link("map", "nan", sec, 0.0);
+    nan.transform.rotation.w = std::numeric_limits<double>::quiet_NaN();
+    faulty.send({nan, link("map", "self_" + std::to_string(sec), sec, 0.0),
+                 link("loop", "loop", sec, 0.0), link("map", "good", sec, sec)});
+  }
+  ASSERT_TRUE(waitUntil([&] { return samples == 5; }));
+  for (uint32_t sec = 1; sec <= 5; ++sec) {
+    EXPECT_TRUE(buffer.canTransform("map", "self_" + std::to_string(sec), vorn::Time(sec, 0)));
+    EXPECT_DOUBLE_EQ(
+        buffer.lookupTransform("map", "good", vorn::Time(sec, 0)).transform.translation.x, sec);
+  }
+  EXPECT_EQ(log.count("VELK_NAN_INPUT"), 1u);
+  EXPECT_EQ(log.count("VELK_SELF_TRANSFORM"), 1u);
+  EXPECT_EQ(log.count("\"faulty\""), log.lines().size());
+
+  // Another sender's same fault is its own report.
+  vorn::dds::TransformSender second(domain, {testPrefix(), "second"});
+  ASSERT_TRUE(second.waitForReceivers(1, 5s));
+  ASSERT_TRUE(receiver.waitForSenders(2, 5s));
+  second.send(link("loop", "loop", 1, 0.0));
+  ASSERT_TRUE(waitUntil([&] { return log.count("VELK_SELF_TRANSFORM") == 2; }));
+}
+
+TEST_F(InProcess, ASampleBreakingTheBoundsIsSkippedWithOneErrorLine) {
+  vorn_dds_test::LogCapture log;
+  std::atomic<int> samples{0};
+  vorn::dds::TransformReceiver receiver(
+      buffer, domain, options([&](const vorn::dds::ReceivedBatch&) { ++samples; }));
+  // A writer of another implementation, bound by nothing of this library.
+  const dds_entity_t participant = dds_create_participant(domain.id(), nullptr, nullptr);
+  ASSERT_GT(participant, 0);
+  const dds_entity_t topic = dds_create_topic(
+      participant, &vorn_wire_TransformBatch_desc,
+      vorn::dds::topicName(testPrefix(), vorn::dds::kTransformsTopic).c_str(), nullptr, nullptr);
+  ASSERT_GT(topic, 0);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  const dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
+  dds_delete_qos(qos);
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(receiver.waitForSenders(1, 5s));
+
+  std::string long_name(vorn::dds::kMaxFrameIdLength + 1, 'n');
+  std::vector<vorn_wire_Transform> transforms(2);
+  for (vorn_wire_Transform& t : transforms) {
+    t = {{1, 0}, 0, const_cast<char*>("map"), const_cast<char*>("ok"), {0, 0, 0}, {0, 0, 0, 1}};
+  }
+  transforms[1].child_frame_id = long_name.data();
+  vorn_wire_TransformBatch sample{const_cast<char*>("raw"), {2, 2, transforms.data(), false}};
+  ASSERT_EQ(dds_write(writer, &sample), DDS_RETCODE_OK);
+  transforms[0].stamp.sec = 2;
+  ASSERT_EQ(dds_write(writer, &sample), DDS_RETCODE_OK);
+  sample.transforms._length = 1;  // now within bounds
+  ASSERT_EQ(dds_write(writer, &sample), DDS_RETCODE_OK);
+  ASSERT_TRUE(waitUntil([&] { return samples == 1; }));
+
+  EXPECT_EQ(log.count("skipping samples from authority \"raw\""), 1u);
+  EXPECT_EQ(buffer.lookupTransform("map", "ok", vorn::Time()).header.stamp.sec, 2u);
+  EXPECT_FALSE(buffer.canTransform("map", "ok", vorn::Time(1, 0)));
+  dds_delete(participant);
+}
+
+TEST_F(InProcess, ThrowingObserversAreLoggedAndReceptionGoesOn) {
+  vorn_dds_test::LogCapture log;
+  std::atomic<int> samples{0};
+  vorn::dds::TransformReceiver receiver(buffer, domain,
+                                        options([&](const vorn::dds::ReceivedBatch&) {
+                                          ++samples;
+                                          throw std::runtime_error("observer fails");
+                                        }));
+  const auto listener =
+      buffer._addTransformsChangedListener([] { throw std::runtime_error("listener fails"); });
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "sender"});
+  connect(sender, receiver);
+  sender.send({link("map", "a", 1, 0.0), link("map", "b", 1, 0.0)});
+  sender.send(link("map", "c", 1, 0.0));
+  ASSERT_TRUE(waitUntil([&] { return samples == 2; }));
+  EXPECT_TRUE(buffer._frameExists("b"));
+  EXPECT_TRUE(buffer._frameExists("c"));
+  EXPECT_EQ(log.count("observer fails"), 2u);
+  EXPECT_EQ(log.count("listener fails"), 3u);
+  buffer._removeTransformsChangedListener(listener);
+}
+
+TEST_F(InProcess, WithoutItsOwnThreadTheReceiverInsertsOnlyWhenPolled) {
+  vorn::dds::TransformReceiver receiver(buffer, domain, {testPrefix(), false, {}});
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "sender"});
+  vorn::dds::StaticTransformSender fixed(domain, {testPrefix(), "fixed"});
+  ASSERT_TRUE(receiver.waitForSenders(2, 5s));
+  ASSERT_TRUE(sender.waitForReceivers(1, 5s));
+  EXPECT_EQ(receiver.poll(1ms), 0u);
+  sender.send({link("map", "a", 1, 0.0), link("map", "b", 1, 0.0)});
+  fixed.send({link("b", "c", 1, 0.0), link("b", "d", 1, 0.0)});
+  std::size_t taken = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    taken += receiver.poll(100ms);
+    return taken == 3;
+  }));
+  EXPECT_TRUE(buffer.canTransform("map", "d", vorn::Time(1, 0)));
+
+  vorn::dds::TransformReceiver threaded(buffer, domain, options());
+  EXPECT_THROW(threaded.poll(1ms), std::logic_error);
+}
+
+TEST_F(InProcess, ManySendersAtOnceLoseNothing) {
+  std::atomic<int> transforms{0};
+  vorn::dds::TransformReceiver receiver(buffer, domain,
+                                        options([&](const vorn::dds::ReceivedBatch& batch) {
+                                          transforms += static_cast<int>(batch.transforms.size());
+                                        }));
+  constexpr int kSenders = 6;
+  constexpr uint32_t kBatches = 50;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      vorn::dds::TransformSender sender(domain, {testPrefix(), "sender" + std::to_string(s)});
+      ASSERT_TRUE(sender.waitForReceivers(1, 5s));
+      ASSERT_TRUE(receiver.waitForSenders(1, 5s));
+      for (uint32_t b = 1; b <= kBatches; ++b) {
+        sender.send({link("map", "r" + std::to_string(s), b, b), link("map", "q", b, b)});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(waitUntil([&] { return transforms == kSenders * kBatches * 2; }))
+      << transforms.load();
+  for (int s = 0; s < kSenders; ++s) {
+    EXPECT_EQ(buffer.lookupTransform("map", "r" + std::to_string(s), vorn::Time()).header.stamp.sec,
+              kBatches);
+  }
+}
+
+TEST(Domain, TakesItsIdFromTheConstructorElseTheEnvironmentElseZero) {
+  const uint32_t id = testDomainId();
+  setenv("VORN_DOMAIN_ID", std::to_string(id).c_str(), 1);
+  EXPECT_EQ(vorn::dds::Domain().id(), id);
+  EXPECT_EQ(vorn::dds::Domain(id + 1).id(), id + 1);
+  for (const char* bad : {"x", "-1", "7 ", "0x7", "231", "99999999999999999999"}) {
+    setenv("VORN_DOMAIN_ID", bad, 1);
+    EXPECT_THROW(vorn::dds::Domain(), std::invalid_argument) << bad;
+  }
+  EXPECT_THROW(vorn::dds::Domain(vorn::dds::kMaxDomainId + 1), std::invalid_argument);
+  unsetenv("VORN_DOMAIN_ID");
+  EXPECT_EQ(vorn::dds::Domain(id).id(), id);
+}
+
+}  // namespace
