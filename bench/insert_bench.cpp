@@ -1,14 +1,19 @@
 // setTransform into one time-varying link, in time order (the common case, which should cost the
-// same whatever the history holds) and out of order (a walk from the newest end to the entry's
-// place). The baseline is the same history on a plain double-ended queue: the walk, the insertion
-// and the pruning, without names, checks, locks or the record copy.
+// same whatever the history holds, and whatever number of other frames the buffer knows) and out of
+// order (a walk from the newest end to the entry's place). Two baselines: the same history on a
+// plain double-ended queue (the walk, the insertion and the pruning, without names, checks, locks
+// or the record copy), and the necessary work of an in-order insertion: the record's checks, its
+// two names resolved in a hash map, one append under one mutex.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +37,8 @@ class BufferLink {
     record_.header.stamp = stampAt(stamp);
     return buffer_.setTransform(record_, authority_, false);
   }
+
+  vorn::BufferCore& buffer() { return buffer_; }
 
  private:
   vorn::BufferCore buffer_;
@@ -63,6 +70,56 @@ class PlainLink {
     uint32_t parent;
     uint32_t child;
   };
+  std::deque<Entry> entries_;
+  int64_t window_;
+};
+
+// What an in-order insertion must do at the least: check the record as the buffer does, resolve
+// both names in a hash map, and append to the history under one mutex, pruning its window.
+class NecessaryWork {
+ public:
+  explicit NecessaryWork(int64_t window)
+      : record_(linkRecord("parent", "child", kFirstStamp)), window_(window) {
+    numbers_["parent"] = 1;
+    numbers_["child"] = 2;
+  }
+
+  bool insert(int64_t stamp) {
+    record_.header.stamp = stampAt(stamp);
+    const auto& t = record_.transform.translation;
+    const auto& r = record_.transform.rotation;
+    const std::string& parent = record_.header.frame_id;
+    const std::string& child = record_.child_frame_id;
+    if (parent == child || parent.empty() || child.empty() || parent[0] == '/' || child[0] == '/' ||
+        std::isnan(t.x) || std::isnan(t.y) || std::isnan(t.z) || std::isnan(r.x) ||
+        std::isnan(r.y) || std::isnan(r.z) || std::isnan(r.w) ||
+        !(std::fabs(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w - 1.0) < 0.01)) {
+      return false;
+    }
+    const auto parent_number = numbers_.find(parent);
+    const auto child_number = numbers_.find(child);
+    if (parent_number == numbers_.end() || child_number == numbers_.end()) return false;
+    const int64_t at = static_cast<int64_t>(record_.header.stamp.sec) * kNanosecondsPerSecond +
+                       record_.header.stamp.nsec;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!entries_.empty() && entries_.front().stamp >= at) return false;
+    entries_.push_front(Entry{vorn::Quaternion(r.x, r.y, r.z, r.w), vorn::Vector3(t.x, t.y, t.z),
+                              at, parent_number->second, child_number->second});
+    while (entries_.back().stamp + window_ < at) entries_.pop_back();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    vorn::Quaternion rotation;
+    vorn::Vector3 translation;
+    int64_t stamp;
+    uint32_t parent;
+    uint32_t child;
+  };
+  vorn::TransformStampedMsg record_;
+  std::unordered_map<std::string, uint32_t> numbers_;
+  std::mutex mutex_;
   std::deque<Entry> entries_;
   int64_t window_;
 };
@@ -117,9 +174,31 @@ void runOutOfOrder(benchmark::State& state, int64_t entries) {
   }
 }
 
+// In-order insertion into a link of 1,000 entries in a buffer that also knows `frames` other
+// frames, each a time-varying child of one root with a single entry.
+void runInOrderAmongFrames(benchmark::State& state, int64_t frames) {
+  const int64_t step = kMillisecond;
+  const std::unique_ptr<BufferLink> link = filledLink<BufferLink>(1000, step);
+  vorn::TransformStampedMsg other = linkRecord("others", "", kFirstStamp);
+  for (int64_t i = 0; i < frames; ++i) {
+    other.child_frame_id = "frame_" + std::to_string(i);
+    link->buffer().setTransform(other, "bench", false);
+  }
+  int64_t stamp = kFirstStamp + 1000 * step;
+  for (auto _ : state) {
+    if (!link->insert(stamp)) {
+      state.SkipWithError("an in-order insertion was refused");
+      break;
+    }
+    stamp += step;
+  }
+}
+
 }  // namespace
 
 void registerInsertBenchmarks() {
+  add("plain/insert/necessary_work",
+      [](benchmark::State& state) { runInOrder<NecessaryWork>(state, 1000); });
   for (const int64_t entries : {1000, 10000}) {
     const std::string size = std::to_string(entries);
     add("plain/insert/in_order/" + size,
@@ -127,10 +206,16 @@ void registerInsertBenchmarks() {
     add("insert/in_order/" + size,
         [entries](benchmark::State& state) { runInOrder<BufferLink>(state, entries); });
   }
-  compare("insert/in_order/1000", "plain/insert/in_order/1000");
+  compare("insert/in_order/1000", "plain/insert/necessary_work", 2.0);
   // Constant time: a ten times longer history costs no more than the short one.
   compare("plain/insert/in_order/10000", "plain/insert/in_order/1000");
   compare("insert/in_order/10000", "insert/in_order/1000", 1.2);
+
+  for (const int64_t frames : {10, 100000}) {
+    add("insert/in_order/frames:" + std::to_string(frames),
+        [frames](benchmark::State& state) { runInOrderAmongFrames(state, frames); });
+  }
+  compare("insert/in_order/frames:100000", "insert/in_order/frames:10", 1.15);
 
   for (const int64_t entries : {1000, 10000}) {
     const std::string size = std::to_string(entries);

@@ -1,6 +1,11 @@
 // lookupTransform and canTransform over chains of 1 to 16 links with 1,000 entries per link, at
-// interpolated times and at zero time, and the aggregate lookup rate of several reader threads
-// while a writer inserts at 1 kHz.
+// interpolated times and at zero time, the aggregate lookup rate of several reader threads while a
+// writer inserts at 1 kHz or 10 kHz, and the latency of single lookups under that load.
+//
+// Zero time comes in two kinds of tree: "zero_time" staggers the stamps of the links, so the
+// latest common time lies inside every history but one; "zero_time_aligned" gives every link the
+// same stamps, as when one sender publishes a whole robot at once, so the answer is the
+// composition of each link's newest entry.
 //
 // Two shapes of tree: "one_side" looks a frame up in its root, `depth` links above it;
 // "both_sides" looks up between two frames `depth` links below a common root on separate
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,7 +48,7 @@ constexpr int64_t kEntrySpacing = 10 * kMillisecond;
 constexpr size_t kQueryTimes = 256;  // a power of two, so the index wraps with a mask
 
 enum class Shape { kOneSide, kBothSides };
-enum class Mode { kInterpolated, kZeroTime };
+enum class Mode { kInterpolated, kZeroTime, kZeroTimeAligned };
 
 // One link held by hand: entries oldest first.
 struct PlainEntry {
@@ -52,13 +59,16 @@ struct PlainEntry {
 using PlainLink = std::vector<PlainEntry>;
 
 // Link k of a tree gets its stamps shifted by a different fraction of the spacing, so that at
-// almost every query time each link interpolates between two of its own entries.
-int64_t linkOffset(int link) { return (link * 7919 * kMillisecond / 10) % kEntrySpacing; }
+// almost every query time each link interpolates between two of its own entries; in an aligned
+// tree every link has the same stamps.
+int64_t linkOffset(int link, bool aligned) {
+  return aligned ? 0 : (link * 7919 * kMillisecond / 10) % kEntrySpacing;
+}
 
 // A tree in the buffer and the same entries in plain arrays. Each side lists its links from the
 // looked-up frame upwards; "one_side" has no target side.
 struct Tree {
-  explicit Tree(Shape shape, int depth) : buffer(vorn::Duration(10.0)) {
+  Tree(Shape shape, int depth, bool aligned) : buffer(vorn::Duration(10.0)) {
     int link = 0;
     auto addBranch = [&](const std::string& prefix, std::vector<PlainLink>& side) {
       std::string parent = "root";
@@ -67,7 +77,7 @@ struct Tree {
         const std::string child = prefix + std::to_string(level);
         PlainLink plain;
         for (int64_t i = 0; i < kEntriesPerLink; ++i) {
-          const int64_t stamp = kFirstStamp + i * kEntrySpacing + linkOffset(link);
+          const int64_t stamp = kFirstStamp + i * kEntrySpacing + linkOffset(link, aligned);
           const vorn::TransformStampedMsg record = linkRecord(parent, child, stamp);
           buffer.setTransform(record, "bench", false);
           const auto& r = record.transform.rotation;
@@ -88,9 +98,9 @@ struct Tree {
     int64_t earliest = kFirstStamp;
     int64_t latest = kFirstStamp + (kEntriesPerLink - 1) * kEntrySpacing;
     for (int k = 0; k < link; ++k) {
-      earliest = std::max(earliest, kFirstStamp + linkOffset(k));
-      latest =
-          std::min(latest, kFirstStamp + (kEntriesPerLink - 1) * kEntrySpacing + linkOffset(k));
+      earliest = std::max(earliest, kFirstStamp + linkOffset(k, aligned));
+      latest = std::min(
+          latest, kFirstStamp + (kEntriesPerLink - 1) * kEntrySpacing + linkOffset(k, aligned));
     }
     std::mt19937_64 random(depth * 2 + static_cast<int>(shape));
     std::uniform_int_distribution<int64_t> inside(earliest + 1, latest - 1);
@@ -105,13 +115,15 @@ struct Tree {
   std::vector<int64_t> query_times;
 };
 
-// Trees are built once per shape and depth and shared by the benchmark and its baseline.
-const Tree& tree(Shape shape, int depth) {
-  static std::map<std::pair<Shape, int>, std::unique_ptr<Tree>> trees;
+// Trees are built once per shape, depth and alignment and shared by the benchmark and its
+// baseline. Only the aligned zero-time rows read an aligned tree.
+const Tree& tree(Shape shape, int depth, Mode mode) {
+  static std::map<std::tuple<Shape, int, bool>, std::unique_ptr<Tree>> trees;
   static std::mutex trees_mutex;
+  const bool aligned = mode == Mode::kZeroTimeAligned;
   std::lock_guard<std::mutex> lock(trees_mutex);
-  std::unique_ptr<Tree>& slot = trees[{shape, depth}];
-  if (!slot) slot = std::make_unique<Tree>(shape, depth);
+  std::unique_ptr<Tree>& slot = trees[{shape, depth, aligned}];
+  if (!slot) slot = std::make_unique<Tree>(shape, depth, aligned);
   return *slot;
 }
 
@@ -119,7 +131,7 @@ const Tree& tree(Shape shape, int depth) {
 std::vector<vorn::Time> bufferTimes(const Tree& t, Mode mode) {
   std::vector<vorn::Time> times;
   for (const int64_t stamp : t.query_times) {
-    times.push_back(mode == Mode::kZeroTime ? vorn::Time() : stampAt(stamp));
+    times.push_back(mode == Mode::kInterpolated ? stampAt(stamp) : vorn::Time());
   }
   return times;
 }
@@ -161,11 +173,11 @@ void plainClimb(const std::vector<PlainLink>& side, int64_t stamp, vorn::Quatern
 }
 
 void runPlainLookup(benchmark::State& state, Shape shape, Mode mode, int depth) {
-  const Tree& t = tree(shape, depth);
+  const Tree& t = tree(shape, depth, mode);
   size_t i = 0;
   for (auto _ : state) {
-    const int64_t stamp =
-        mode == Mode::kZeroTime ? plainLatestCommonTime(t) : t.query_times[i++ & (kQueryTimes - 1)];
+    const int64_t stamp = mode == Mode::kInterpolated ? t.query_times[i++ & (kQueryTimes - 1)]
+                                                      : plainLatestCommonTime(t);
     vorn::Quaternion source_rotation(0, 0, 0, 1);
     vorn::Vector3 source_translation(0, 0, 0);
     vorn::Quaternion target_rotation(0, 0, 0, 1);
@@ -182,7 +194,7 @@ void runPlainLookup(benchmark::State& state, Shape shape, Mode mode, int depth) 
 }
 
 void runLookup(benchmark::State& state, Shape shape, Mode mode, int depth) {
-  const Tree& t = tree(shape, depth);
+  const Tree& t = tree(shape, depth, mode);
   const std::vector<vorn::Time> times = bufferTimes(t, mode);
   size_t i = 0;
   for (auto _ : state) {
@@ -192,11 +204,11 @@ void runLookup(benchmark::State& state, Shape shape, Mode mode, int depth) {
 }
 
 void runPlainCanTransform(benchmark::State& state, Shape shape, Mode mode, int depth) {
-  const Tree& t = tree(shape, depth);
+  const Tree& t = tree(shape, depth, mode);
   size_t i = 0;
   for (auto _ : state) {
-    const int64_t stamp =
-        mode == Mode::kZeroTime ? plainLatestCommonTime(t) : t.query_times[i++ & (kQueryTimes - 1)];
+    const int64_t stamp = mode == Mode::kInterpolated ? t.query_times[i++ & (kQueryTimes - 1)]
+                                                      : plainLatestCommonTime(t);
     bool can = true;
     for (const auto* side : {&t.source_side, &t.target_side}) {
       for (const PlainLink& link : *side) can = can && plainFind(link, stamp) != nullptr;
@@ -206,7 +218,7 @@ void runPlainCanTransform(benchmark::State& state, Shape shape, Mode mode, int d
 }
 
 void runCanTransform(benchmark::State& state, Shape shape, Mode mode, int depth) {
-  const Tree& t = tree(shape, depth);
+  const Tree& t = tree(shape, depth, mode);
   const std::vector<vorn::Time> times = bufferTimes(t, mode);
   size_t i = 0;
   for (auto _ : state) {
@@ -216,21 +228,24 @@ void runCanTransform(benchmark::State& state, Shape shape, Mode mode, int depth)
 }
 
 // The depth-4 one-sided tree with one more leaf below its source frame, into which a writer
-// thread inserts at 1 kHz while the benchmark's threads look up along the chain.
+// thread inserts at a fixed rate while readers look up along the chain.
 struct ReaderTree {
-  ReaderTree() : tree(Shape::kOneSide, 4) {}
+  ReaderTree() : tree(Shape::kOneSide, 4, false) {}
 
-  // Inserts the next leaf entry every millisecond until stopped.
+  // Inserts the next leaf entry `rate_hz` times a second until stopped.
   class Writer {
    public:
-    explicit Writer(ReaderTree& shared) : shared_(shared), thread_([this] { run(); }) {}
+    Writer(ReaderTree& shared, int rate_hz)
+        : shared_(shared),
+          period_(std::chrono::nanoseconds(1000000000 / rate_hz)),
+          thread_([this] { run(); }) {}
     ~Writer() {
       stop_ = true;
       thread_.join();
     }
 
     // The insertions per second so far. A writer held back by the readers catches up on its
-    // schedule, so anything well below 1000 means the lock let readers starve it.
+    // schedule, so anything well below its rate means the readers starved it.
     double rate() const {
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
       return static_cast<double>(writes_.load()) / elapsed.count();
@@ -241,15 +256,16 @@ struct ReaderTree {
       vorn::TransformStampedMsg record = linkRecord(shared_.tree.source, "leaf", 0);
       auto next = start_;
       while (!stop_) {
-        next += std::chrono::milliseconds(1);
+        next += period_;
         std::this_thread::sleep_until(next);
-        record.header.stamp = stampAt(shared_.next_leaf_stamp += kMillisecond);
+        record.header.stamp = stampAt(shared_.next_leaf_stamp += kMillisecond / 10);
         shared_.tree.buffer.setTransform(record, "writer", false);
         ++writes_;
       }
     }
 
     ReaderTree& shared_;
+    const std::chrono::nanoseconds period_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::atomic<int64_t> writes_{0};
     std::atomic<bool> stop_{false};
@@ -260,21 +276,158 @@ struct ReaderTree {
   int64_t next_leaf_stamp = kFirstStamp;
 };
 
-void runReaders(benchmark::State& state) {
-  static ReaderTree shared;
+// One tree per writer rate, kept for the program's life.
+ReaderTree& readerTree(int rate_hz) {
+  static std::map<int, std::unique_ptr<ReaderTree>> trees;
+  static std::mutex trees_mutex;
+  std::lock_guard<std::mutex> lock(trees_mutex);
+  std::unique_ptr<ReaderTree>& slot = trees[rate_hz];
+  if (!slot) slot = std::make_unique<ReaderTree>();
+  return *slot;
+}
+
+// Threads that only burn CPU, as other programs on a robot's computer do, until destroyed.
+class Spinners {
+ public:
+  explicit Spinners(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t work = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++work);
+      });
+    }
+  }
+  ~Spinners() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Thread 0 of a multi-threaded run starts the run's companions: the spinners of a busy machine,
+// one per benchmark thread, and the writer when the run has one.
+struct Companions {
+  Companions(const benchmark::State& state, int writer_hz) {
+    if (state.thread_index() != 0) return;
+    if (busyMachine()) spinners.emplace(state.threads());
+    if (writer_hz > 0) writer.emplace(readerTree(writer_hz), writer_hz);
+  }
+  std::optional<Spinners> spinners;
   std::optional<ReaderTree::Writer> writer;
-  if (state.thread_index() == 0) writer.emplace(shared);
+};
+
+void runPlainReaders(benchmark::State& state) {
+  Companions companions(state, 0);
+  runPlainLookup(state, Shape::kOneSide, Mode::kInterpolated, 4);
+}
+
+void runReaders(benchmark::State& state, int writer_hz) {
+  ReaderTree& shared = readerTree(writer_hz);
+  Companions companions(state, writer_hz);
   const std::vector<vorn::Time> times = bufferTimes(shared.tree, Mode::kInterpolated);
   size_t i = static_cast<size_t>(state.thread_index()) * 61;
   for (auto _ : state) {
     benchmark::DoNotOptimize(shared.tree.buffer.lookupTransform(
         shared.tree.target, shared.tree.source, times[i++ & (kQueryTimes - 1)]));
   }
-  if (writer) state.SetLabel("writer at " + std::to_string(std::lround(writer->rate())) + " Hz");
+  if (companions.writer) {
+    state.SetLabel("writer at " + std::to_string(std::lround(companions.writer->rate())) + " Hz");
+  }
+}
+
+constexpr int kLatencyReaders = 8;
+constexpr int kLatencyWriterHz = 10000;
+
+// The cores a run needs so that every reader, the writer and, on a busy machine, every spinner
+// has one of its own.
+int coresNeeded(int readers) { return (busyMachine() ? 2 * readers : readers) + 1; }
+
+// Eight readers time every lookup for a tenth of a second while a writer inserts at 10 kHz. The
+// row's time is the median latency; its ratio is the 99.9th percentile against that median.
+void runLatency(benchmark::State& state) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (coresNeeded(kLatencyReaders) > cores) {
+    state.SkipWithError(
+        ("needs " + std::to_string(coresNeeded(kLatencyReaders)) + " cores").c_str());
+    return;
+  }
+  ReaderTree& shared = readerTree(kLatencyWriterHz);
+  const std::vector<vorn::Time> times = bufferTimes(shared.tree, Mode::kInterpolated);
+  for (auto _ : state) {
+    std::optional<Spinners> spinners;
+    if (busyMachine()) spinners.emplace(kLatencyReaders);
+    ReaderTree::Writer writer(shared, kLatencyWriterHz);
+    std::vector<std::vector<int64_t>> latencies(kLatencyReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kLatencyReaders; ++r) {
+      readers.emplace_back([&, r] {
+        std::vector<int64_t>& mine = latencies[static_cast<size_t>(r)];
+        mine.reserve(1 << 20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        size_t i = static_cast<size_t>(r) * 61;
+        for (auto now = std::chrono::steady_clock::now(); now < end;) {
+          benchmark::DoNotOptimize(shared.tree.buffer.lookupTransform(
+              shared.tree.target, shared.tree.source, times[i++ & (kQueryTimes - 1)]));
+          const auto after = std::chrono::steady_clock::now();
+          mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(after - now).count());
+          now = after;
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+
+    std::vector<int64_t> all;
+    for (const std::vector<int64_t>& mine : latencies)
+      all.insert(all.end(), mine.begin(), mine.end());
+    const auto percentile = [&all](double p) {
+      const auto at =
+          all.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(all.size() - 1));
+      std::nth_element(all.begin(), at, all.end());
+      return static_cast<double>(*at);
+    };
+    const double p50 = percentile(0.5);
+    const double p99 = percentile(0.99);
+    const double p999 = percentile(0.999);
+    const double max = static_cast<double>(*std::max_element(all.begin(), all.end()));
+    state.SetIterationTime(p50 * 1e-9);
+    state.counters["ratio"] = p999 / p50;
+    char label[160];
+    std::snprintf(label, sizeof(label),
+                  "p50 %.0f ns, p99 %.0f ns, p99.9 %.0f ns, max %.0f ns, writer at %.0f Hz", p50,
+                  p99, p999, max, writer.rate());
+    state.SetLabel(label);
+  }
 }
 
 const char* shapeName(Shape shape) { return shape == Shape::kOneSide ? "one_side" : "both_sides"; }
-const char* modeName(Mode mode) { return mode == Mode::kZeroTime ? "zero_time" : "interpolated"; }
+const char* modeName(Mode mode) {
+  switch (mode) {
+    case Mode::kZeroTime:
+      return "zero_time";
+    case Mode::kZeroTimeAligned:
+      return "zero_time_aligned";
+    case Mode::kInterpolated:
+      break;
+  }
+  return "interpolated";
+}
+
+// The bound of a lookup row: interpolated lookups carry fixed costs that weigh most on short
+// chains; at zero time an aligned tree needs no search at all, an unaligned one a search per link.
+double lookupBound(Mode mode, int depth) {
+  switch (mode) {
+    case Mode::kInterpolated:
+      return depth <= 2 ? 1.5 : 1.3;
+    case Mode::kZeroTime:
+      return depth == 1 || depth == 4 || depth == 16 ? 1.3 : 0.0;
+    case Mode::kZeroTimeAligned:
+      return depth == 1 || depth == 4 || depth == 16 ? 1.5 : 0.0;
+  }
+  return 0.0;
+}
 
 }  // namespace
 
@@ -288,7 +441,7 @@ void registerLookupBenchmarks() {
   for (const Operation& op : {Operation{"lookup", runLookup, runPlainLookup},
                               Operation{"can_transform", runCanTransform, runPlainCanTransform}}) {
     for (const Shape shape : {Shape::kOneSide, Shape::kBothSides}) {
-      for (const Mode mode : {Mode::kInterpolated, Mode::kZeroTime}) {
+      for (const Mode mode : {Mode::kInterpolated, Mode::kZeroTime, Mode::kZeroTimeAligned}) {
         for (const int depth : {1, 2, 4, 8, 16}) {
           const std::string suffix = std::string(op.name) + "/" + shapeName(shape) + "/" +
                                      modeName(mode) + "/depth:" + std::to_string(depth);
@@ -297,8 +450,8 @@ void registerLookupBenchmarks() {
           add("plain/" + suffix,
               [=](benchmark::State& state) { plain(state, shape, mode, depth); });
           add(suffix, [=](benchmark::State& state) { library(state, shape, mode, depth); });
-          const bool targeted = std::string(op.name) == "lookup" && (depth == 4 || depth == 16);
-          compare(suffix, "plain/" + suffix, targeted ? 1.5 : 0.0);
+          const bool targeted = std::string(op.name) == "lookup";
+          compare(suffix, "plain/" + suffix, targeted ? lookupBound(mode, depth) : 0.0);
         }
       }
     }
@@ -313,21 +466,31 @@ void registerReaderBenchmarks() {
       if (threads <= std::max(cores, 1)) benchmark->Threads(threads);
     }
   };
+  const std::string busy = busyMachine() ? "/busy" : "";
 
   // What the machine itself allows: the baseline's lookups on as many threads, without a writer.
-  const std::string plain = "plain/readers/lookup/one_side/interpolated/depth:4";
-  withThreads(add(plain, [](benchmark::State& state) {
-    runPlainLookup(state, Shape::kOneSide, Mode::kInterpolated, 4);
-  }));
-  scaling(plain, [](int) { return 0.0; });
+  const std::string plain = "plain/readers/lookup/one_side/interpolated/depth:4" + busy;
+  withThreads(add(plain, runPlainReaders));
+  scaling(
+      plain, [](int) { return 0.0; }, coresNeeded);
 
-  const std::string name = "readers/lookup/one_side/interpolated/depth:4/writer:1kHz";
-  withThreads(add(name, runReaders));
-  // The gain is owed only while every reader and the writer have a core of their own.
-  scaling(name, [cores](int threads) {
-    if (threads > cores - 1) return 0.0;
-    return threads == 8 ? 5.0 : 0.65 * threads;
-  });
+  for (const int writer_hz : {1000, 10000}) {
+    const std::string name =
+        "readers/lookup/one_side/interpolated/depth:4/writer:" + std::to_string(writer_hz / 1000) +
+        "kHz" + busy;
+    withThreads(add(name, [writer_hz](benchmark::State& state) { runReaders(state, writer_hz); }));
+    // The gain is owed only while every reader, the writer and every spinner have a core.
+    scaling(
+        name, [](int threads) { return threads == 8   ? 6.0
+                                       : threads == 4 ? 3.5
+                                                      : 1.8; },
+        coresNeeded);
+    gainAgainst(name, plain, 0.8);
+  }
+
+  const std::string latency = "readers/latency/8_readers/writer:10kHz" + busy;
+  add(latency, runLatency)->UseManualTime()->Iterations(1);
+  measure(latency, Figure::kSelfRatio, 3.0);
 }
 
 }  // namespace vorn_bench

@@ -1,16 +1,41 @@
 // vorn_bench: runs every suite and prints one table of medians and ratios. It takes Google
-// Benchmark's own options; `make bench` passes the repetitions and writes the raw results as JSON
-// next to the build.
+// Benchmark's own options, and one of its own: --vorn_busy runs the threaded rows on a busy
+// machine (a spinning thread beside every reader). `make bench` passes the repetitions and writes
+// the raw results as JSON next to the build.
 #include <benchmark/benchmark.h>
+
+#include <cstring>
 
 #include "ratio_table.h"
 #include "suites.h"
 
+namespace vorn_bench {
+
+namespace {
+bool busy_machine = false;
+}  // namespace
+
+bool busyMachine() { return busy_machine; }
+
+}  // namespace vorn_bench
+
 int main(int argc, char** argv) {
+  // Our option leaves argv before Google Benchmark reads the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--vorn_busy") == 0) {
+      vorn_bench::busy_machine = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+
   vorn_bench::registerTimeBenchmarks();
   vorn_bench::registerLookupBenchmarks();
   vorn_bench::registerInsertBenchmarks();
   vorn_bench::registerReaderBenchmarks();
+  vorn_bench::registerBookkeepingBenchmarks();
   vorn_bench::registerCloudBenchmarks();
 
   benchmark::Initialize(&argc, argv);

@@ -11,9 +11,14 @@ namespace {
 
 // What a row is divided by, and the bound it should meet.
 struct Relation {
-  std::string reference;                // compare: the reference row
-  double at_most = 0.0;                 // compare: upper bound of the ratio, 0 for none
-  std::function<double(int)> at_least;  // scaling: lower bound of the gain per thread count
+  std::string reference;                 // compare: the reference row
+  double at_most = 0.0;                  // compare, measure: upper bound of the ratio, 0 for none
+  std::function<double(int)> at_least;   // scaling: lower bound of the gain per thread count
+  std::function<int(int)> cores_needed;  // scaling: the cores a run at that thread count needs
+  std::string gain_reference;            // gainAgainst: the scaling benchmark compared with
+  double gain_fraction = 0.0;            // gainAgainst: lower bound of the fraction of its gain
+  bool bytes = false;                    // measure: the row reports bytes
+  bool self_ratio = false;               // measure: the row reports its own ratio
 };
 
 struct Registry {
@@ -54,6 +59,19 @@ std::string formatTime(double nanoseconds) {
   return text;
 }
 
+std::string formatBytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.0f B", bytes);
+  return text;
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
 std::string rowName(const std::string& name, int threads, bool threaded) {
   return threaded ? name + "/threads:" + std::to_string(threads) : name;
 }
@@ -71,8 +89,24 @@ void compare(const std::string& name, const std::string& reference, double at_mo
   relation.at_most = at_most;
 }
 
-void scaling(const std::string& name, std::function<double(int threads)> at_least) {
-  registry().relations[name].at_least = std::move(at_least);
+void scaling(const std::string& name, std::function<double(int threads)> at_least,
+             std::function<int(int threads)> cores_needed) {
+  Relation& relation = registry().relations[name];
+  relation.at_least = std::move(at_least);
+  relation.cores_needed = std::move(cores_needed);
+}
+
+void gainAgainst(const std::string& name, const std::string& reference, double at_least) {
+  Relation& relation = registry().relations[name];
+  relation.gain_reference = reference;
+  relation.gain_fraction = at_least;
+}
+
+void measure(const std::string& name, Figure figure, double at_most) {
+  Relation& relation = registry().relations[name];
+  relation.bytes = figure == Figure::kBytes;
+  relation.self_ratio = figure == Figure::kSelfRatio;
+  if (at_most > 0.0) relation.at_most = at_most;
 }
 
 bool RatioTable::ReportContext(const Context& context) {
@@ -92,6 +126,10 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs) {
       const bool real_time = !run.run_name.time_type.empty();
       row.nanoseconds.push_back(toNanoseconds(
           real_time ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime(), run.time_unit));
+      const auto bytes = run.counters.find("bytes");
+      if (bytes != run.counters.end()) row.bytes.push_back(bytes->second.value);
+      const auto ratio = run.counters.find("ratio");
+      if (ratio != run.counters.end()) row.ratios.push_back(ratio->second.value);
     }
     GetErrorStream() << '.' << std::flush;
   }
@@ -99,11 +137,13 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs) {
 
 double RatioTable::median(const RowKey& key) const {
   const auto found = rows_.find(key);
-  if (found == rows_.end() || found->second.nanoseconds.empty()) return 0.0;
-  std::vector<double> times = found->second.nanoseconds;
-  std::sort(times.begin(), times.end());
-  const size_t middle = times.size() / 2;
-  return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2.0;
+  return found == rows_.end() ? 0.0 : medianOf(found->second.nanoseconds);
+}
+
+double RatioTable::figure(const RowKey& key) const {
+  const auto found = rows_.find(key);
+  if (found == rows_.end()) return 0.0;
+  return medianOf(found->second.bytes.empty() ? found->second.nanoseconds : found->second.bytes);
 }
 
 void RatioTable::Finalize() {
@@ -131,12 +171,14 @@ void RatioTable::Finalize() {
         lines.push_back(line);
         continue;
       }
-      const double own = median(it->first);
-      const auto [lowest, highest] =
-          std::minmax_element(row.nanoseconds.begin(), row.nanoseconds.end());
-      char text[64];
-      line.median = formatTime(own);
-      std::snprintf(text, sizeof(text), "%.1f%%", 100.0 * (*highest - *lowest) / own);
+      const bool bytes = relation && relation->bytes && !row.bytes.empty();
+      const std::vector<double>& figures = bytes ? row.bytes : row.nanoseconds;
+      const double own = figure(it->first);
+      const auto [lowest, highest] = std::minmax_element(figures.begin(), figures.end());
+      char text[96];
+      line.median = bytes ? formatBytes(own) : formatTime(own);
+      std::snprintf(text, sizeof(text), "%.1f%%",
+                    own > 0.0 ? 100.0 * (*highest - *lowest) / own : 0.0);
       line.spread = text;
       if (threaded) {
         // The time per operation of all threads together is the inverse of their throughput.
@@ -153,9 +195,24 @@ void RatioTable::Finalize() {
         ratio = single / own;
         bound = relation->at_least(threads);
         upper = false;
+        if (!relation->gain_reference.empty()) {
+          const double reference_gain = median(RowKey(relation->gain_reference, 1)) /
+                                        median(RowKey(relation->gain_reference, threads));
+          if (reference_gain > 0.0) {
+            const double fraction = ratio / reference_gain;
+            std::snprintf(text, sizeof(text), "%.2f of the plain gain (>= %.2f %s)", fraction,
+                          relation->gain_fraction,
+                          fraction >= relation->gain_fraction ? "ok" : "MISSED");
+            line.note += std::string(", ") + text;
+          }
+        }
+      } else if (relation && relation->self_ratio) {
+        line.reference = "its own median";
+        ratio = medianOf(row.ratios);
+        bound = relation->at_most;
       } else if (relation && !relation->reference.empty()) {
         line.reference = relation->reference;
-        const double reference = median(RowKey(relation->reference, 1));
+        const double reference = figure(RowKey(relation->reference, 1));
         ratio = reference > 0.0 ? own / reference : 0.0;
         bound = relation->at_most;
       }
@@ -163,7 +220,11 @@ void RatioTable::Finalize() {
         std::snprintf(text, sizeof(text), "%.2f", ratio);
         line.ratio = text;
       }
-      if (ratio > 0.0 && bound > 0.0) {
+      const int needed = threaded && relation->cores_needed ? relation->cores_needed(threads) : 0;
+      if (needed > cores_) {
+        std::snprintf(text, sizeof(text), "needs %d cores", needed);
+        line.target = text;
+      } else if (ratio > 0.0 && bound > 0.0) {
         const bool met = upper ? ratio <= bound : ratio >= bound;
         std::snprintf(text, sizeof(text), "%s %.2f %s", upper ? "<=" : ">=", bound,
                       met ? "ok" : "MISSED");

@@ -9,6 +9,8 @@
 //   `scaling`     makes the rows of a multi-threaded benchmark show aggregate throughput against
 //   its
 //                 single-thread run, optionally with a lower bound per thread count;
+//   `measure`     makes a row show a figure the benchmark reports itself (bytes, or a ratio of
+//                 two figures it measured, such as a tail latency against its median);
 //   `RatioTable`  the reporter that collects every repetition and prints the one table at the end.
 //
 //   vorn_bench::add("plain/sum", runPlainSum);
@@ -43,10 +45,28 @@ benchmark::internal::Benchmark* add(const std::string& name, BenchmarkFunction r
 // `reference`; with `at_most` > 0 it also shows whether the ratio stays within that bound.
 void compare(const std::string& name, const std::string& reference, double at_most = 0.0);
 
-// scaling(name, at_least): `name` runs at several thread counts, in real time; each of its rows
-// shows the aggregate throughput against the single-thread row, and when `at_least` gives a bound
-// above 0 for that thread count, whether the gain reaches it.
-void scaling(const std::string& name, std::function<double(int threads)> at_least);
+// scaling(name, at_least, cores_needed): `name` runs at several thread counts, in real time; each
+// of its rows shows the aggregate throughput against the single-thread row, and when `at_least`
+// gives a bound above 0 for that thread count, whether the gain reaches it. A row whose run needs
+// more cores than the machine has (`cores_needed`, when given) says so in place of a verdict.
+void scaling(const std::string& name, std::function<double(int threads)> at_least,
+             std::function<int(int threads)> cores_needed = nullptr);
+
+// gainAgainst(name, reference, at_least): each row of the scaling benchmark `name` also shows its
+// gain as a fraction of the gain `reference`, another scaling benchmark, reached at the same
+// thread count, and whether that fraction reaches `at_least`.
+void gainAgainst(const std::string& name, const std::string& reference, double at_least);
+
+// What a `measure` row reports in place of its time.
+enum class Figure {
+  kBytes,      // the counter "bytes", printed in bytes; compared with its reference like a time
+  kSelfRatio,  // the row's own time as its median, and the counter "ratio" as its ratio
+};
+
+// measure(name, figure, at_most): `name` reports the figure through its counters in every
+// repetition; the row shows the median of those, with `at_most` > 0 an upper bound for the
+// ratio (against the reference of `compare` for bytes, the counter itself for a self ratio).
+void measure(const std::string& name, Figure figure, double at_most = 0.0);
 
 // The display reporter of a run: prints a dot per finished repetition on the error stream while
 // the benchmarks run, then one table of medians and ratios on its output stream, with the label a
@@ -61,12 +81,16 @@ class RatioTable : public benchmark::BenchmarkReporter {
   // One row: a benchmark name at one thread count.
   struct Row {
     std::vector<double> nanoseconds;  // time per operation of each repetition
+    std::vector<double> bytes;        // the counter "bytes" of each repetition, when reported
+    std::vector<double> ratios;       // the counter "ratio" of each repetition, when reported
     std::string error;
     std::string label;  // what the benchmark said about its last repetition
   };
   using RowKey = std::pair<std::string, int>;
 
   double median(const RowKey& key) const;
+  // The figure a row is compared by: its bytes when it reports them, otherwise its time.
+  double figure(const RowKey& key) const;
 
   int cores_ = 0;
   bool frequency_scaling_ = false;

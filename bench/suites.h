@@ -14,8 +14,17 @@ void registerInsertBenchmarks();
 // lookupTransform and canTransform over chains of 1 to 16 links, at interpolated and zero time.
 void registerLookupBenchmarks();
 
-// Aggregate lookups per second of 1 to 8 reader threads while a writer inserts at 1 kHz.
+// Aggregate lookups per second of 1 to 8 reader threads while a writer inserts at 1 kHz and at
+// 10 kHz, and the latency of single lookups with 8 readers and a 10 kHz writer.
 void registerReaderBenchmarks();
+
+// Request filing, cancelling, and insertion while requests wait; the YAML report at 100,000 frames;
+// the memory a time-varying frame with one entry costs.
+void registerBookkeepingBenchmarks();
+
+// Whether the program was started with --vorn_busy: then every threaded run also starts as many
+// spinning threads as it has readers, and its rows carry "/busy".
+bool busyMachine();
 
 // Cloud doTransform of 10k to 1M points into a fresh and into a reused output.
 void registerCloudBenchmarks();
