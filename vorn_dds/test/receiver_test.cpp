@@ -5,6 +5,7 @@
 
 #include <dds/dds.h>
 #include <stdlib.h>
+#include <boost/signals2/connection.hpp>
 
 #include <atomic>
 #include <cmath>
