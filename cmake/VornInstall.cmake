@@ -85,6 +85,11 @@ function(vorn_install_package)
   else()
     set(VORN_STATIC_ARCHIVES OFF)
   endif()
+  if(TARGET vorn_dds)
+    set(VORN_WITH_DDS ON)
+  else()
+    set(VORN_WITH_DDS OFF)
+  endif()
   configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/vornConfig.cmake.in"
                                 "${PROJECT_BINARY_DIR}/vornConfig.cmake"
                                 INSTALL_DESTINATION "${VORN_CMAKE_INSTALL_DIR}")

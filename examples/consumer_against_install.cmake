@@ -6,7 +6,11 @@
 #   cmake -DVORN_BUILD_DIR=<dir> -DCONSUMER_SOURCE_DIR=<dir> -DWORK_DIR=<dir> -DGENERATOR=<name>
 #         -DCXX_COMPILER=<path> -DLIBDIR=<lib dir relative to the prefix> [-DBUILD_TYPE=<type>]
 #         [-DCXX_FLAGS=<flags>] [-DLINK_FLAGS=<flags>]
+#         [-DCONSUMER=<program name, vorn_consumer>] [-DPC_MODULE=<module, vorn_sensor_msgs>]
 #         -P consumer_against_install.cmake
+#
+# The consumer project builds the program CONSUMER from main.cpp and prints CONSUMER.expected;
+# PC_MODULE is the pkg-config module whose flags build it.
 
 # run(<step> COMMAND...): runs the command and fails the test, with its output, unless it succeeds.
 function(run step)
@@ -16,6 +20,12 @@ function(run step)
   endif()
 endfunction()
 
+if(NOT CONSUMER)
+  set(CONSUMER vorn_consumer)
+endif()
+if(NOT PC_MODULE)
+  set(PC_MODULE vorn_sensor_msgs)
+endif()
 set(prefix "${WORK_DIR}/prefix")
 set(consumer_build "${WORK_DIR}/build")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -35,22 +45,22 @@ if(NOT vorn_dir MATCHES "^vorn_DIR:PATH=${prefix}/")
 endif()
 run("build consumer" "${CMAKE_COMMAND}" --build "${consumer_build}")
 
-set(EXPECTED "${CONSUMER_SOURCE_DIR}/vorn_consumer.expected")
-set(PROGRAM "${consumer_build}/vorn_consumer")
+set(EXPECTED "${CONSUMER_SOURCE_DIR}/${CONSUMER}.expected")
+set(PROGRAM "${consumer_build}/${CONSUMER}")
 include("${CMAKE_CURRENT_LIST_DIR}/compare_output.cmake")
 
-# The same program from the pkg-config files: the flags of vorn_sensor_msgs bring those of the
-# libraries it requires.
+# The same program from the pkg-config files: the flags of PC_MODULE bring those of the libraries
+# it requires.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
-execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs vorn_sensor_msgs RESULT_VARIABLE status
+execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs ${PC_MODULE} RESULT_VARIABLE status
                 OUTPUT_VARIABLE pc_flags ERROR_VARIABLE pc_error OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "pkg-config cannot use vorn_sensor_msgs.pc:\n${pc_error}")
+  message(FATAL_ERROR "pkg-config cannot use ${PC_MODULE}.pc:\n${pc_error}")
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${LINK_FLAGS}")
-set(PROGRAM "${WORK_DIR}/vorn_consumer_pkg_config")
+set(PROGRAM "${WORK_DIR}/${CONSUMER}_pkg_config")
 run("build with pkg-config" "${CXX_COMPILER}" -std=c++17 ${cxx_flags}
     "${CONSUMER_SOURCE_DIR}/main.cpp" -o "${PROGRAM}" ${pc_flags} "-Wl,-rpath,${prefix}/${LIBDIR}")
 include("${CMAKE_CURRENT_LIST_DIR}/compare_output.cmake")
