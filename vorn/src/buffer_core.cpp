@@ -4,14 +4,12 @@
 #include "vorn/buffer_core.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iomanip>
-#include <locale>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include <console_bridge/console.h>
 #include <boost/container/small_vector.hpp>
@@ -159,7 +157,12 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
                              transform_in.header.stamp.toSec(), authority.c_str());
       return false;
     }
+    if (authority_by_frame_.size() <= child_number) {
+      authority_by_frame_.resize(histories_.size());
+      has_authority_.resize(histories_.size());
+    }
     authority_by_frame_[child_number] = authority;
+    has_authority_[child_number] = true;
   }
   // Outside the registry lock: the callbacks woken here may look transforms up.
   testTransformableRequests();
@@ -225,13 +228,22 @@ namespace {
   std::abort();
 }
 
-// The earlier of two stamps, where a zero stamp (an empty or static history) limits nothing.
-Time earlierLimit(Time stamp, Time common) {
-  return !stamp.isZero() && stamp < common ? stamp : common;
-}
+// The newest stamps of the links a zero-time lookup passes. A zero stamp (an empty or static
+// history) limits nothing.
+struct NewestStamps {
+  void add(Time stamp) {
+    if (stamp.isZero()) return;
+    if (stamp < earliest) earliest = stamp;
+    if (stamp > latest) latest = stamp;
+  }
+  // The latest common time; zero, the latest data of every link, when no stamp limits it.
+  Time common() const { return earliest == Time::TIME_MAX() ? Time() : earliest; }
+  // Whether every link's newest entry holds at the common time, so no history need be searched.
+  bool aligned() const { return earliest == Time::TIME_MAX() || earliest == latest; }
 
-// A search that found no limiting stamp answers zero, the latest data of every link.
-Time commonTimeOrZero(Time common) { return common == Time::TIME_MAX() ? Time() : common; }
+  Time earliest = Time::TIME_MAX();
+  Time latest;
+};
 
 }  // namespace
 
@@ -326,9 +338,16 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     return Success;
   }
 
+  // The time each link is read at. When the newest entry of every link up to the common ancestor
+  // holds at the latest common time, as when one sender stamps a whole chain alike, every link is
+  // read at its newest entry and no history is searched; links above the ancestor then cancel out
+  // of the answer as they do at any time.
+  Time read_time = time;
   if (time.isZero()) {
-    const int code = getLatestCommonTime(target_frame, source_frame, time, error_msg);
+    bool newest_hold = false;
+    const int code = latestCommonTime(target_frame, source_frame, time, error_msg, &newest_hold);
     if (code != Success) return code;
+    read_time = newest_hold ? Time() : time;
   }
 
   // Climb from the source until the target, a root or a link without data at `time`. Such a
@@ -346,7 +365,7 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
       break;
     }
     const FrameNumber parent =
-        accum.gather(history, time, error_msg ? &extrapolation_msg : nullptr);
+        accum.gather(history, read_time, error_msg ? &extrapolation_msg : nullptr);
     if (parent == 0) {
       top_parent = frame;
       extrapolation_might_have_occurred = true;
@@ -371,7 +390,7 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     const TimeCacheInterfacePtr& history = frameHistory(frame);
     if (frame_chain) target_chain.push_back(frame);
     if (!history) break;
-    const FrameNumber parent = accum.gather(history, time, error_msg);
+    const FrameNumber parent = accum.gather(history, read_time, error_msg);
     if (parent == 0) {
       if (error_msg) {
         *error_msg = extrapolationReportNoLock(*error_msg, source_frame, target_frame);
@@ -430,38 +449,49 @@ template int BufferCore::walkToTopParent(CanTransformAccum&, Time, FrameNumber, 
 
 int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                                     std::string* error_msg) const {
+  return latestCommonTime(target_frame, source_frame, time, error_msg, nullptr);
+}
+
+int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
+                                 std::string* error_msg, bool* newest_hold) const {
   if (source_frame == 0 || target_frame == 0) return LookupFailure;
 
   if (source_frame == target_frame) {
     const TimeCacheInterfacePtr& history = frameHistory(source_frame);
     time = history ? history->getLatestTimestamp() : Time();
+    if (newest_hold) *newest_hold = true;
     return Success;
   }
+
+  // Every way out with an answer: the common time of the links counted, and whether their newest
+  // entries all hold at it.
+  NewestStamps stamps;
+  const auto answer = [&](const NewestStamps& counted) {
+    time = counted.common();
+    if (newest_hold) *newest_hold = counted.aligned();
+    return Success;
+  };
 
   // Climb from the source along each frame's newest parent, keeping every (stamp, parent) link.
   // Chains of ordinary depth fit inline, so a zero-time lookup allocates nothing here.
   boost::container::small_vector<TimeAndFrameID, 16> source_links;
   FrameNumber frame = source_frame;
-  Time common_time = Time::TIME_MAX();
   uint32_t depth = 0;
   while (frame != 0) {
     const TimeCacheInterfacePtr& history = frameHistory(frame);
     if (!history) break;
     const TimeAndFrameID latest = history->getLatestTimeAndParent();
     if (latest.second == 0) break;
-    common_time = earlierLimit(latest.first, common_time);
+    stamps.add(latest.first);
     source_links.push_back(latest);
     frame = latest.second;
-    if (frame == target_frame) {
-      time = commonTimeOrZero(common_time);
-      return Success;
-    }
+    if (frame == target_frame) return answer(stamps);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   // Climb from the target until it reaches the source or a parent the source climb passed.
   frame = target_frame;
-  common_time = Time::TIME_MAX();
+  stamps = NewestStamps();
   depth = 0;
   FrameNumber common_parent = 0;
   while (true) {
@@ -469,7 +499,7 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
     if (!history) break;
     const TimeAndFrameID latest = history->getLatestTimeAndParent();
     if (latest.second == 0) break;
-    common_time = earlierLimit(latest.first, common_time);
+    stamps.add(latest.first);
     const auto shared = std::find_if(source_links.begin(), source_links.end(),
                                      TimeAndFrameIDFrameComparator(latest.second));
     if (shared != source_links.end()) {
@@ -477,10 +507,7 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
       break;
     }
     frame = latest.second;
-    if (frame == source_frame) {
-      time = commonTimeOrZero(common_time);
-      return Success;
-    }
+    if (frame == source_frame) return answer(stamps);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
@@ -491,11 +518,10 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
 
   // Add the source side's links up to the common parent; those above it are not needed.
   for (const TimeAndFrameID& link : source_links) {
-    common_time = earlierLimit(link.first, common_time);
+    stamps.add(link.first);
     if (link.second == common_parent) break;
   }
-  time = commonTimeOrZero(common_time);
-  return Success;
+  return answer(stamps);
 }
 
 void BufferCore::createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,
@@ -636,12 +662,26 @@ std::string BufferCore::allFramesAsStringNoLock() const {
 
 namespace {
 
-// Every number of the YAML and DOT reports, whatever the global locale.
-std::string fixed3(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << std::fixed << std::setprecision(3) << value;
-  return out.str();
+// A number of the YAML and DOT reports: fixed notation, three decimals and a '.' whatever the
+// global locale, written without building a stream.
+struct Fixed3 {
+  double value;
+};
+
+void appendPiece(std::string& out, const std::string& text) { out += text; }
+void appendPiece(std::string& out, const char* text) { out += text; }
+void appendPiece(std::string& out, Fixed3 number) {
+  // Room for the longest fixed form of a double: 309 integer digits, sign, point and decimals.
+  char text[320];
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof(text), number.value, std::chars_format::fixed, 3);
+  out.append(text, written.ptr);
+}
+
+// Appends every piece in turn, with no temporary strings between them.
+template <typename... Pieces>
+void appendAll(std::string& out, const Pieces&... pieces) {
+  (appendPiece(out, pieces), ...);
 }
 
 // What both reports tell about one history, in seconds.
@@ -664,23 +704,22 @@ struct HistoryFigures {
 
 // The DOT legend cluster, linked by an invisible edge to the frame it stands beside. It records
 // the caller's time only when one was given.
-std::string dotLegend(const std::string& frame_name, double current_time) {
-  std::string legend =
+void appendDotLegend(std::string& dot, const std::string& frame_name, double current_time) {
+  dot +=
       "edge [style=invis];\n"
       " subgraph cluster_legend { style=bold; color=black; label =\"treelook Result\";\n";
   if (current_time > 0) {
-    legend += "\"Recorded at time: " + fixed3(current_time) + "\"[ shape=plaintext ] ;\n ";
+    appendAll(dot, "\"Recorded at time: ", Fixed3{current_time}, "\"[ shape=plaintext ] ;\n ");
   }
-  legend += "}->\"" + frame_name + "\";\n";
-  return legend;
+  appendAll(dot, "}->\"", frame_name, "\";\n");
 }
 
 }  // namespace
 
 const std::string& BufferCore::authorityNoLock(FrameNumber frame_number) const {
   static const std::string kNoAuthority = "no recorded authority";
-  const auto found = authority_by_frame_.find(frame_number);
-  return found == authority_by_frame_.end() ? kNoAuthority : found->second;
+  const bool known = frame_number < has_authority_.size() && has_authority_[frame_number];
+  return known ? authority_by_frame_[frame_number] : kNoAuthority;
 }
 
 std::string BufferCore::allFramesAsYAML(double current_time) const {
@@ -692,16 +731,15 @@ std::string BufferCore::allFramesAsYAML(double current_time) const {
     const TimeCacheInterfacePtr& history = histories_[n];
     if (!history || !history->getData(Time(), newest)) continue;
     const HistoryFigures figures(*history);
-    yaml += number_to_name_[n] + ": \n";
-    yaml += "  parent: '" + lookupFrameString(newest.frame_id) + "'\n";
-    yaml += "  broadcaster: '" + authorityNoLock(static_cast<FrameNumber>(n)) + "'\n";
-    yaml += "  rate: " + fixed3(figures.rate) + "\n";
-    yaml += "  most_recent_transform: " + fixed3(figures.newest) + "\n";
-    yaml += "  oldest_transform: " + fixed3(figures.oldest) + "\n";
+    appendAll(yaml, number_to_name_[n], ": \n  parent: '", lookupFrameString(newest.frame_id),
+              "'\n  broadcaster: '", authorityNoLock(static_cast<FrameNumber>(n)),
+              "'\n  rate: ", Fixed3{figures.rate},
+              "\n  most_recent_transform: ", Fixed3{figures.newest},
+              "\n  oldest_transform: ", Fixed3{figures.oldest}, "\n");
     if (current_time > 0) {
-      yaml += "  transform_delay: " + fixed3(current_time - figures.newest) + "\n";
+      appendAll(yaml, "  transform_delay: ", Fixed3{current_time - figures.newest}, "\n");
     }
-    yaml += "  buffer_length: " + fixed3(figures.length) + "\n";
+    appendAll(yaml, "  buffer_length: ", Fixed3{figures.length}, "\n");
   }
   return yaml;
 }
@@ -718,21 +756,23 @@ std::string BufferCore::_allFramesAsDot(double current_time) const {
     const TimeCacheInterfacePtr& history = histories_[n];
     if (!history || !history->getData(Time(), newest)) continue;
     const HistoryFigures figures(*history);
-    dot += "\"" + lookupFrameString(newest.frame_id) + "\" -> \"" + number_to_name_[n] +
-           "\"[label=\"Broadcaster: " + authorityNoLock(static_cast<FrameNumber>(n)) +
-           "\\nAverage rate: " + fixed3(figures.rate) +
-           " Hz\\nMost recent transform: " + fixed3(figures.newest) + " ";
-    if (current_time > 0) dot += "( " + fixed3(current_time - figures.newest) + " sec old)";
-    dot += "\\nBuffer length: " + fixed3(figures.length) + " sec\\n\"];\n";
+    appendAll(dot, "\"", lookupFrameString(newest.frame_id), "\" -> \"", number_to_name_[n],
+              "\"[label=\"Broadcaster: ", authorityNoLock(static_cast<FrameNumber>(n)),
+              "\\nAverage rate: ", Fixed3{figures.rate},
+              " Hz\\nMost recent transform: ", Fixed3{figures.newest}, " ");
+    if (current_time > 0) {
+      appendAll(dot, "( ", Fixed3{current_time - figures.newest}, " sec old)");
+    }
+    appendAll(dot, "\\nBuffer length: ", Fixed3{figures.length}, " sec\\n\"];\n");
   }
 
   // Roots, and frames whose history names no parent now, stand beside a legend.
   for (size_t n = 1; n < histories_.size(); ++n) {
     const TimeCacheInterfacePtr& history = histories_[n];
     if (!history) {
-      if (current_time > 0) dot += dotLegend(number_to_name_[n], current_time);
+      if (current_time > 0) appendDotLegend(dot, number_to_name_[n], current_time);
     } else if (!history->getData(Time(), newest) || newest.frame_id == 0) {
-      dot += dotLegend(number_to_name_[n], current_time);
+      appendDotLegend(dot, number_to_name_[n], current_time);
     }
   }
   dot += "}";

@@ -462,3 +462,55 @@ TEST(BufferCoreRotations, AUnitRotationIsStoredBitForBit) {
 }
 
 }  // namespace
+
+// A zero-time lookup answers at the latest common time, whether the newest entries of the links
+// share their stamp (then the walk reads each newest entry without searching) or not; either way it
+// equals the lookup at the stamp it reports. Links above the common ancestor cancel out whatever
+// their stamps.
+TEST(BufferCoreZeroTime, EqualsTheLookupAtTheLatestCommonTime) {
+  struct Row {
+    const char* name;
+    std::vector<TransformStampedMsg> links;
+    const char* target;
+    const char* source;
+    double latest;
+  };
+  const vorn::Vector3Msg x{1, 0, 0};
+  const vorn::Vector3Msg y{0, 2, 0};
+  const std::vector<TransformStampedMsg> arm_at_1_and_2 = {
+      transformAt("base", "shoulder", 1, x, kQuarterTurnZ),
+      transformAt("base", "shoulder", 2, y, kQuarterTurnX),
+      transformAt("shoulder", "hand", 1, y, kQuarterTurnX),
+      transformAt("shoulder", "hand", 2, x, kQuarterTurnZ)};
+  const auto with = [](std::vector<TransformStampedMsg> links,
+                       std::vector<TransformStampedMsg> more) {
+    links.insert(links.end(), more.begin(), more.end());
+    return links;
+  };
+  const std::vector<Row> rows = {
+      {"aligned chain", arm_at_1_and_2, "base", "hand", 2},
+      {"aligned chain, the other way", arm_at_1_and_2, "hand", "base", 2},
+      {"aligned below a newer link above the common ancestor",
+       with(arm_at_1_and_2, {transformAt("world", "base", 1, x, kQuarterTurnX),
+                             transformAt("world", "base", 3, y, kQuarterTurnZ),
+                             transformAt("base", "camera", 1, y, kQuarterTurnZ),
+                             transformAt("base", "camera", 2, x, kQuarterTurnX)}),
+       "camera", "hand", 2},
+      {"aligned with a static link",
+       with(arm_at_1_and_2, {transformAt("hand", "tool", 0, y, kQuarterTurnZ)}), "base", "tool", 2},
+      {"unaligned", with(arm_at_1_and_2, {transformAt("shoulder", "hand", 3, y, kQuarterTurnX)}),
+       "base", "hand", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    for (const TransformStampedMsg& link : row.links) {
+      ASSERT_TRUE(buffer.setTransform(link, "test", link.header.stamp.isZero()));
+    }
+    const TransformStampedMsg newest = buffer.lookupTransform(row.target, row.source, Time());
+    expectHeader(newest, row.target, row.source, Time::fromSec(row.latest));
+    expectTransform(newest, toTransform(buffer.lookupTransform(row.target, row.source,
+                                                               Time::fromSec(row.latest))));
+    EXPECT_TRUE(buffer.canTransform(row.target, row.source, Time()));
+  }
+}

@@ -2,6 +2,7 @@
 // inspection queries.
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,23 @@ edge [style=invis];
 "Recorded at time: 3.500"[ shape=plaintext ] ;
  }->"world";
 })");
+}
+
+// A program that sets a global locale with a decimal comma still gets reports any reader can
+// parse.
+TEST_F(ReportTree, NumbersKeepTheirPointWhateverTheGlobalLocale) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+    char do_thousands_sep() const override { return '.'; }
+  };
+  const std::string yaml = buffer_.allFramesAsYAML(3.5);
+  const std::string dot = buffer_._allFramesAsDot(3.5);
+  const std::locale previous = std::locale::global(std::locale(std::locale(), new DecimalComma));
+  EXPECT_EQ(buffer_.allFramesAsYAML(3.5), yaml);
+  EXPECT_EQ(buffer_._allFramesAsDot(3.5), dot);
+  std::locale::global(previous);
+  EXPECT_NE(yaml.find("rate: 10000.000"), std::string::npos) << yaml;
 }
 
 // Emptied histories drop out of the entries and stand beside a legend, timed or not; a static

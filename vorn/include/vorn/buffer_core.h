@@ -37,7 +37,6 @@
 #define VORN_BUFFER_CORE_H
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -370,6 +369,12 @@ class VORN_EXPORT BufferCore {
   // reaches every link through it, touching no reference count.
   const TimeCacheInterfacePtr& frameHistory(FrameNumber frame_number) const;
 
+  // latestCommonTime: getLatestCommonTime, also telling through `newest_hold`, when given,
+  // whether the newest entry of every link it counted holds at the time it found, so that the
+  // walk can read each link's newest entry instead of searching for that time.
+  int latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
+                       std::string* error_msg, bool* newest_hold) const;
+
   // climbedIntoLoop(depth, error_msg): counts one more link of a climb; true, with the loop
   // report written when `error_msg` is given, once the climb is too long to be anything but a
   // loop.
@@ -397,8 +402,10 @@ class VORN_EXPORT BufferCore {
   mutable SlottedSharedMutex registry_mutex_;
   std::unordered_map<std::string, FrameNumber> name_to_number_;
   std::vector<std::string> number_to_name_;
-  // The authority of the last accepted insertion, per child frame.
-  std::map<FrameNumber, std::string> authority_by_frame_;
+  // The authority of the last accepted insertion, by frame number; frames that never had one
+  // are marked in `has_authority_`, since an empty authority is a valid one.
+  std::vector<std::string> authority_by_frame_;
+  std::vector<bool> has_authority_;
   // The window handed to every new time-varying history.
   Duration cache_duration_;
   // Registered request callbacks by handle, and the last handle issued; guarded by
