@@ -46,6 +46,11 @@ const TransformStorage* firstAtOrBefore(const boost::circular_buffer<TransformSt
   return found;
 }
 
+// The room a ring of `entries` entries gets when it grows or shrinks: half again as many, plus
+// one so that an empty or one-entry ring grows too. Growing by half keeps insertion constant time
+// on average, as doubling would, with less room left unused.
+size_t roomFor(size_t entries) { return entries + entries / 2 + 1; }
+
 }  // namespace
 
 namespace cache {
@@ -177,9 +182,8 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
     return false;
   }
 
-  // Room first: growing the ring moves every entry. Doubling keeps insertion constant time on
-  // average.
-  if (storage_.full()) storage_.set_capacity(std::max<size_t>(16, 2 * storage_.capacity()));
+  // Room first: growing the ring moves every entry.
+  if (storage_.full()) storage_.set_capacity(roomFor(storage_.size()));
 
   // Data usually arrives in time order, so this walk from the newest end stops at once, and the
   // insertion moves only the entries the walk passed.
@@ -228,6 +232,9 @@ void TimeCache::pruneList() {
   while (!storage_.empty() && storage_.back().stamp + max_storage_time_ < latest) {
     storage_.pop_back();
   }
+  // Memory follows the window. The ring shrinks to the room it would have grown to, which a
+  // quarter lies far below, so a size that hovers at either edge never resizes at every step.
+  if (storage_.size() < storage_.capacity() / 4) storage_.set_capacity(roomFor(storage_.size()));
 }
 
 }  // namespace vorn

@@ -1,9 +1,13 @@
-// What a lookup costs in heap allocations. A successful lookup builds no text beyond the two
-// names of its result, and a feasibility query that is given no error string builds none even
-// when it fails. This program replaces the global allocation functions to count them.
+// What a lookup costs in heap allocations, and what a history keeps on the heap. A successful
+// lookup builds no text beyond the two names of its result, and a feasibility query that is given
+// no error string builds none even when it fails; a history's memory follows what its window
+// holds. This program replaces the global allocation functions to count them and the bytes they
+// keep.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -13,6 +17,9 @@
 namespace {
 
 thread_local long g_allocations = 0;
+// Bytes asked for on this thread and not yet freed; each block carries its size in front.
+thread_local long g_live_bytes = 0;
+constexpr std::size_t kSizeHeader = alignof(std::max_align_t);
 
 }  // namespace
 
@@ -20,11 +27,20 @@ thread_local long g_allocations = 0;
 // compiler's check for mismatched allocation functions.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* block = std::malloc(kSizeHeader + size)) {
+    *static_cast<std::size_t*>(block) = size;
+    g_live_bytes += static_cast<long>(size);
+    return static_cast<char*>(block) + kSizeHeader;
+  }
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  void* block = static_cast<char*>(p) - kSizeHeader;
+  g_live_bytes -= static_cast<long>(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -71,6 +87,54 @@ TEST_F(LookupCost, AQueryWithoutAnErrorStringBuildsNoText) {
             0);
   EXPECT_EQ(
       allocationsOf([&] { EXPECT_FALSE(buffer_.canTransform("world", long_child_, Time())); }), 0);
+}
+
+// Heap bytes that `call` leaves allocated on this thread.
+template <typename F>
+long bytesKeptBy(F&& call) {
+  const long before = g_live_bytes;
+  call();
+  return g_live_bytes - before;
+}
+
+vorn::TransformStorage entryAt(Time stamp) {
+  vorn::TransformStorage entry;
+  entry.stamp = stamp;
+  entry.frame_id = 1;
+  entry.child_frame_id = 2;
+  entry.translation = vorn::Vector3(0, 0, 0);
+  entry.rotation = vorn::Quaternion(0, 0, 0, 1);
+  return entry;
+}
+
+constexpr long kEntryBytes = sizeof(vorn::TransformStorage);
+
+TEST(HistoryMemory, ANewHistoryHoldsNothingAndOneEntryTakesRoomForOne) {
+  std::unique_ptr<vorn::TimeCache> history;
+  EXPECT_EQ(bytesKeptBy([&] { history = std::make_unique<vorn::TimeCache>(vorn::Duration(10.0)); }),
+            static_cast<long>(sizeof(vorn::TimeCache)));
+  EXPECT_EQ(bytesKeptBy([&] { ASSERT_TRUE(history->insertData(entryAt(Time(1, 0)))); }),
+            kEntryBytes);
+}
+
+// A burst of 100,000 entries within the ten-second window, then one entry a second: once the
+// burst has left the window the history holds 11 entries, and its ring room for at most
+// 4 × 11 + 3. Sliding on at a steady rate then resizes nothing.
+TEST(HistoryMemory, ARingShrinksWhenItsWindowEmptiesAndThenHoldsSteady) {
+  vorn::TimeCache history(vorn::Duration(10.0));
+  const long empty = g_live_bytes;
+  for (uint32_t i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(history.insertData(entryAt(Time(1 + i / 10000, (i % 10000) * 100000))));
+  }
+  EXPECT_GE(g_live_bytes - empty, 100000 * kEntryBytes);
+  uint32_t sec = 11;
+  for (; sec <= 31; ++sec) ASSERT_TRUE(history.insertData(entryAt(Time(sec, 0))));
+  ASSERT_EQ(history.getListLength(), 11u);
+  EXPECT_LE(g_live_bytes - empty, (4 * 11 + 3) * kEntryBytes);
+  EXPECT_EQ(allocationsOf([&] {
+              for (; sec <= 1000; ++sec) ASSERT_TRUE(history.insertData(entryAt(Time(sec, 0))));
+            }),
+            0);
 }
 
 }  // namespace

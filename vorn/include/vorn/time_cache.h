@@ -79,6 +79,12 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // After every successful insertion the oldest entry lies no more than `max_storage_time` before
 // the newest; an entry exactly that far back stays. Entries may name different parents over
 // time (a frame can be moved), and interpolation never blends entries of different parents.
+//
+// Memory follows what the window holds: a new history holds no entry and no memory, and after
+// every change the ring has room for at most 4 × entries + 3 entries (1.5 × entries + 1 right
+// after it grew), because it grows by half when full and shrinks back to that size once fewer
+// than a quarter of its room are used. While it grows or shrinks, the old and the new block
+// exist together for the copy.
 class VORN_EXPORT TimeCache final : public TimeCacheInterface {
  public:
   // An empty history keeping `max_storage_time` behind its newest entry.
@@ -124,12 +130,12 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
                    TransformStorage& output) const;
 
   // pruneList(): drops the oldest entries while they lie more than `max_storage_time` before the
-  // newest.
+  // newest, then shrinks the ring if fewer than a quarter of its room are used.
   void pruneList();
 
  private:
-  // Newest first, on a ring that grows by doubling: constant time at both ends, and at most two
-  // contiguous runs for the bisection.
+  // Newest first, on a ring sized as the class comment says: constant time at both ends, and at
+  // most two contiguous runs for the bisection.
   boost::circular_buffer<TransformStorage> storage_;
   Duration max_storage_time_;
 };
