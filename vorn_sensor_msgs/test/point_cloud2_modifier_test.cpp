@@ -1,6 +1,10 @@
 // Point-cloud layout: field sizes, appending fields, laying out groups and resizing a cloud.
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,73 @@ TEST(PointCloud2Modifier, RefusesAnUnknownGroupKeepingTheGroupsBeforeIt) {
             "Field normals does not exist");
   EXPECT_EQ(cloud.fields.size(), 3u);
   EXPECT_EQ(cloud.point_step, 16u);
+}
+
+// Counts, offsets, row steps and byte counts are computed in 64 bits; one that does not fit the
+// record field meant to hold it throws, naming the field and the value, with the cloud as it was.
+TEST(CloudLayout, RefusesSizesItsFieldsCannotHoldLeavingTheCloudUnchanged) {
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  struct Row {
+    const char* name;
+    std::uint32_t width, height, point_step;
+    std::function<void(PointCloud2&)> change;
+    std::string message;
+  };
+  const auto fields = [](PointCloud2& cloud) {
+    PointCloud2Modifier(cloud).setPointCloud2FieldsByString(1, "xyz");
+  };
+  const Row rows[] = {
+      {"a count that ends past the largest offset", 0, 1, 0,
+       [](PointCloud2& c) {
+         sensor_msgs::addPointField(c, "big", kIntMax, PointField::FLOAT64, 0);
+       },
+       "Field big end 17179869176 does not fit the largest offset 2147483647"},
+      {"an offset that ends past the largest offset", 0, 1, 0,
+       [](PointCloud2& c) {
+         sensor_msgs::addPointField(c, "far", 1, PointField::FLOAT32, kIntMax - 1);
+       },
+       "Field far end 2147483650 does not fit the largest offset 2147483647"},
+      {"a negative count", 0, 1, 0,
+       [](PointCloud2& c) { sensor_msgs::addPointField(c, "neg", -1, PointField::FLOAT32, 0); },
+       "Field neg count -1 does not fit its unsigned field"},
+      {"a negative offset", 0, 1, 0,
+       [](PointCloud2& c) { sensor_msgs::addPointField(c, "neg", 1, PointField::FLOAT32, -4); },
+       "Field neg offset -4 does not fit its unsigned field"},
+      {"a row step past 32 bits", 1u << 28, 1, 0, fields,
+       "Point cloud row_step 4294967296 (268435456 points of 16 bytes) does not fit its 32-bit "
+       "field"},
+      {"data past the largest byte vector", (1u << 28) - 1, 4294967295u, 0, fields,
+       "Point cloud data size 18446744000695107600 does not fit its byte vector of at most " +
+           std::to_string(std::vector<std::uint8_t>().max_size())},
+      {"a point count past 32 bits", 0, 1, 16,
+       [](PointCloud2& c) { PointCloud2Modifier(c).resize(1ull << 60); },
+       "Point cloud point count 1152921504606846976 does not fit its 32-bit width"},
+      {"a column past 32 bits", 1, 2, 16,
+       [](PointCloud2& c) { PointCloud2Modifier(c).resize(1ull << 32); },
+       "Point cloud point count 4294967296 does not fit its 32-bit height"},
+      {"a resized row step past 32 bits", 0, 1, 16,
+       [](PointCloud2& c) { PointCloud2Modifier(c).resize(1ull << 28); },
+       "Point cloud row_step 4294967296 (268435456 points of 16 bytes) does not fit its 32-bit "
+       "field"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PointCloud2 cloud;
+    cloud.width = row.width;
+    cloud.height = row.height;
+    cloud.point_step = row.point_step;
+    cloud.row_step = 7;
+    cloud.data.assign(3, 0xAB);
+    sensor_msgs::addPointField(cloud, "old", 1, PointField::UINT8, 0);
+    EXPECT_EQ(runtimeErrorOf([&] { row.change(cloud); }), row.message);
+    EXPECT_EQ(cloud.fields.size(), 1u);
+    EXPECT_EQ(cloud.fields.back().name, "old");
+    EXPECT_EQ(cloud.width, row.width);
+    EXPECT_EQ(cloud.height, row.height);
+    EXPECT_EQ(cloud.point_step, row.point_step);
+    EXPECT_EQ(cloud.row_step, 7u);
+    EXPECT_EQ(cloud.data, std::vector<std::uint8_t>(3, 0xAB));
+  }
 }
 
 TEST(PointCloud2Modifier, ResizeKeepsARowOrAColumnAndFlattensAnyOtherShape) {

@@ -32,6 +32,9 @@ VORN_SENSOR_MSGS_EXPORT int sizeOfPointField(int datatype);
 // Appends a field `name` of `count` elements of `datatype` at `offset` to the cloud's field table
 // and returns offset + count·sizeOfPointField(datatype), the first byte after the field. The field
 // is appended before its size is looked up: an unknown datatype leaves it in place and throws.
+// A negative count or offset, or an end beyond the largest int, throws std::runtime_error naming
+// the field and the value ("Field big end 17179869176 does not fit the largest offset
+// 2147483647") with nothing appended.
 VORN_SENSOR_MSGS_EXPORT int addPointField(PointCloud2& cloud, const std::string& name, int count,
                                           int datatype, int offset);
 
@@ -52,13 +55,17 @@ class VORN_SENSOR_MSGS_EXPORT PointCloud2Modifier {
   // height·row_step bytes, keeping existing bytes and zeroing new ones.
   //
   // Any other name throws std::runtime_error "Field <name> does not exist"; the groups before it
-  // stay in the table, and point_step, row_step and data keep their old values.
+  // stay in the table, and point_step, row_step and data keep their old values. Sizes are
+  // computed in 64 bits: a row_step beyond 32 bits or data beyond the largest byte vector throws
+  // std::runtime_error naming the field and the value, with the cloud unchanged.
   void setPointCloud2FieldsByString(int n, ...);
 
   // Sets the number of points to `n`: data becomes n·point_step bytes (new bytes zero). A single
   // row (height 1) gets width n; a single column (width 1, height above 1) gets height n and keeps
   // its row_step; any other shape becomes the single row of n points. A single row's row_step
-  // becomes n·point_step.
+  // becomes n·point_step. An `n` beyond 32 bits, a row_step beyond 32 bits or data beyond the
+  // largest byte vector throws std::runtime_error naming the field and the value ("Point cloud
+  // point count 1152921504606846976 does not fit its 32-bit width"), with the cloud unchanged.
   void resize(std::uint64_t n);
 
  private:
