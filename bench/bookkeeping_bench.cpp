@@ -1,7 +1,8 @@
 // What the buffer's bookkeeping costs, against what the same figures cost by hand:
 //
 //   - an in-order insertion while 0 to 10,000 requests wait on frames the insertion cannot reach,
-//     against the same insertion with no request waiting (it should not pay for them);
+//     against the same insertion with no request waiting (it should not pay for them), and with 1
+//     or 10 change listeners connected;
 //   - cancelling one of 1,000 or 10,000 waiting requests (constant time each, so O(N) for all);
 //   - the YAML report of 100,000 frames, against one snprintf per frame over the same figures;
 //   - the heap bytes a time-varying frame with one entry costs, against a vector holding one
@@ -23,9 +24,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/signals2/connection.hpp>
 #include "fixtures.h"
 #include "ratio_table.h"
 #include "suites.h"
+
 #include "vorn/buffer_core.h"
 
 namespace {
@@ -124,6 +127,21 @@ void runInsertWithRequests(benchmark::State& state, int waiting) {
       break;
     }
   }
+}
+
+// The same insertion with `listeners` change listeners connected, each a plain counting call.
+void runInsertWithListeners(benchmark::State& state, int listeners) {
+  RequestBuffer shared;
+  int64_t calls = 0;
+  for (int i = 0; i < listeners; ++i)
+    shared.buffer._addTransformsChangedListener([&calls] { ++calls; });
+  for (auto _ : state) {
+    if (!shared.insert()) {
+      state.SkipWithError("an in-order insertion was refused");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(calls);
 }
 
 // Each iteration cancels one waiting request, picked at random; once none is left the requests are
@@ -247,6 +265,13 @@ void registerBookkeepingBenchmarks() {
     if (waiting > 0) {
       compare(name, "insert/in_order/waiting_requests:0", waiting == 10000 ? 1.2 : 0.0);
     }
+  }
+
+  // A listener should cost about a plain call: (listeners:10 - waiting_requests:0) / 10 per one.
+  for (const int listeners : {1, 10}) {
+    const std::string name = "insert/in_order/listeners:" + std::to_string(listeners);
+    add(name, [listeners](benchmark::State& state) { runInsertWithListeners(state, listeners); });
+    compare(name, "insert/in_order/waiting_requests:0");
   }
 
   for (const int waiting : {1000, 10000}) {

@@ -13,7 +13,8 @@
 
 #include <console_bridge/console.h>
 #include <boost/container/small_vector.hpp>
-#include <boost/signals2/signal.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "vorn/exceptions.h"
 #include "vorn/quaternion.h"
@@ -47,15 +48,67 @@ bool startsWithSlash(const std::string& frame_id) {
 
 std::string stripSlash(const std::string& in) { return startsWithSlash(in) ? in.substr(1) : in; }
 
-struct BufferCore::ChangedSignal {
-  boost::signals2::signal<void()> signal;
+namespace {
+
+// One connected change listener. The buffer keeps it in its list and hands out a connection to
+// it; disconnecting, through the connection or through the buffer, clears `connected_`, and every
+// invocation from then on skips it. A connection that outlives the buffer finds nothing to
+// disconnect.
+class ListenerBody final : public boost::signals2::detail::connection_body_base {
+ public:
+  explicit ListenerBody(boost::function<void()> callback) : callback_(std::move(callback)) {}
+
+  bool connected() const override { return connected_.load(std::memory_order_acquire); }
+  void lock() override { mutex_.lock(); }
+  void unlock() override { mutex_.unlock(); }
+
+  // Calls the listener unless it has been disconnected.
+  void call() const {
+    if (connected()) callback_();
+  }
+
+ protected:
+  // Runs once, under the body's lock, when the connection is disconnected.
+  boost::shared_ptr<void> release_slot() const override {
+    connected_.store(false, std::memory_order_release);
+    return {};
+  }
+
+ private:
+  const boost::function<void()> callback_;
+  mutable std::atomic<bool> connected_{true};
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+// The change listeners in connection order. The list is replaced, never changed in place, so an
+// insertion firing the listeners walks the list it copied while another thread connects; with
+// nothing connected the handle is empty and firing costs one test.
+struct BufferCore::Listeners {
+  using List = std::vector<boost::shared_ptr<ListenerBody>>;
+
+  // A copy of the list with `added` appended (when given) and the disconnected left out.
+  boost::shared_ptr<const List> rebuilt(const boost::shared_ptr<ListenerBody>& added) const {
+    auto kept = boost::make_shared<List>();
+    if (list) {
+      for (const auto& body : *list) {
+        if (body->connected()) kept->push_back(body);
+      }
+    }
+    if (added) kept->push_back(added);
+    if (kept->empty()) return {};
+    return kept;
+  }
+
+  boost::shared_ptr<const List> list;  // guarded by requests_mutex_
 };
 
 BufferCore::BufferCore(Duration cache_time)
     : cache_duration_(cache_time),
       callback_counter_(0),
       request_counter_(0),
-      changed_signal_(std::make_unique<ChangedSignal>()),
+      listeners_(std::make_unique<Listeners>()),
       dedicated_thread_(false) {
   name_to_number_[kNoParent] = 0;
   histories_.emplace_back();
@@ -899,6 +952,7 @@ void BufferCore::cancelTransformableRequest(uint64_t handle) {
 }
 
 void BufferCore::testTransformableRequests() {
+  boost::shared_ptr<const Listeners::List> listeners;
   {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);
     size_t position = 0;
@@ -950,19 +1004,32 @@ void BufferCore::testTransformableRequests() {
       if (position + 1 < requests_.size()) requests_[position] = std::move(requests_.back());
       requests_.pop_back();
     }
+    listeners = listeners_->list;
   }
-  changed_signal_->signal();
+  if (!listeners) return;
+  bool saw_disconnected = false;
+  for (const auto& body : *listeners) {
+    body->call();
+    saw_disconnected = saw_disconnected || !body->connected();
+  }
+  if (saw_disconnected) {
+    std::lock_guard<std::mutex> requests_lock(requests_mutex_);
+    listeners_->list = listeners_->rebuilt(nullptr);
+  }
 }
 
 boost::signals2::connection BufferCore::_addTransformsChangedListener(
     boost::function<void()> callback) {
+  const auto body = boost::make_shared<ListenerBody>(std::move(callback));
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  return changed_signal_->signal.connect(callback, boost::signals2::at_back);
+  listeners_->list = listeners_->rebuilt(body);
+  return boost::signals2::connection(boost::weak_ptr<ListenerBody>(body));
 }
 
 void BufferCore::_removeTransformsChangedListener(boost::signals2::connection c) {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
   c.disconnect();
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  listeners_->list = listeners_->rebuilt(nullptr);
 }
 
 void TestBufferCore::_setRequestFilingHook(BufferCore& buffer, boost::function<void()> hook) const {

@@ -281,6 +281,31 @@ TEST_F(Requests, ListenersFollowEveryAcceptedInsertionInConnectionOrder) {
   EXPECT_EQ(events, (std::vector<std::string>{"second"}));
 }
 
+// The connection handed out is a real one: disconnecting through it silences the listener, it
+// reports whether it is connected, and one that outlives its buffer finds nothing to disconnect.
+TEST(Listeners, TheConnectionItselfDisconnects) {
+  boost::signals2::connection kept;
+  int fired = 0;
+  {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    kept = buffer._addTransformsChangedListener([&fired] { ++fired; });
+    const boost::signals2::connection other = buffer._addTransformsChangedListener([] {});
+    EXPECT_TRUE(kept.connected());
+    ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 1), "a", false));
+    EXPECT_EQ(fired, 1);
+
+    kept.disconnect();
+    EXPECT_FALSE(kept.connected());
+    EXPECT_TRUE(other.connected());
+    ASSERT_TRUE(buffer.setTransform(transformAt("world", "robot", 2), "a", false));
+    EXPECT_EQ(fired, 1);
+    kept = buffer._addTransformsChangedListener([&fired] { ++fired; });
+  }
+  EXPECT_FALSE(kept.connected());
+  kept.disconnect();
+  EXPECT_EQ(fired, 1);
+}
+
 // A listener runs with no lock held: it may insert, file, cancel, register and disconnect
 // itself.
 TEST_F(Requests, ListenersMayCallAnyOperation) {

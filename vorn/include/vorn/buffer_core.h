@@ -418,10 +418,10 @@ class VORN_EXPORT BufferCore {
   std::vector<TransformableRequest> requests_;
   std::mutex requests_mutex_;
   uint64_t request_counter_;
-  // The change listeners' signal, defined in the buffer's source unit so that the header does
-  // not carry the signal library to every includer.
-  struct ChangedSignal;
-  std::unique_ptr<ChangedSignal> changed_signal_;
+  // The change listeners, defined in the buffer's source unit so that the header does not carry
+  // the signal library to every includer.
+  struct Listeners;
+  std::unique_ptr<Listeners> listeners_;
   bool dedicated_thread_;
   // Runs, when set, inside addTransformableRequest between the availability test and the append,
   // with the requests lock held; set only through TestBufferCore, to hold a filer at that moment.
