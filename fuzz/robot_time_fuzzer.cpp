@@ -32,7 +32,8 @@ constexpr const char* kTimeDual = "Time is out of dual 32-bit range";
 constexpr const char* kDurationNotFinite = "Duration has to be finite.";
 constexpr const char* kDuration64 = "Duration is out of 64-bit integer range";
 constexpr const char* kDurationDual = "Duration is out of dual 32-bit range";
-constexpr const char* kRateInvalid = "Rate frequency must be positive and finite";
+constexpr const char* kRateInvalid =
+    "Rate frequency must be positive and finite, with a cycle time within the duration range";
 
 constexpr Nanos kBillion = 1000000000;
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -408,7 +409,7 @@ void step(FuzzedDataProvider& in, Registers& r) {
         expect(kRateInvalid, [&] { robot::Rate rate(frequency); });
       } else {
         const double period = 1.0 / frequency;
-        expect(durationFromSecError(period), [&] {
+        expect(durationFromSecError(period) ? kRateInvalid : nullptr, [&] {
           const robot::Rate rate(frequency);
           const robot::Duration cycle(rate);
           checkNormalisedDuration(cycle);

@@ -75,10 +75,16 @@ WallDuration::WallDuration(const Rate& rate)
     : WallDuration(rate.expectedCycleTime().sec, rate.expectedCycleTime().nsec) {}
 
 Rate::Rate(double frequency) {
-  if (!(frequency > 0.0) || !std::isfinite(frequency)) {
-    throw std::runtime_error("Rate frequency must be positive and finite");
+  // One text for every frequency without a cycle time, whichever check would refuse it: a cycle
+  // time too long for a duration, or too long for a double to hold at all, fails the same way.
+  static constexpr char kNoCycleTime[] =
+      "Rate frequency must be positive and finite, with a cycle time within the duration range";
+  if (!(frequency > 0.0) || !std::isfinite(frequency)) throw std::runtime_error(kNoCycleTime);
+  try {
+    expected_cycle_time_.fromSec(1.0 / frequency);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(kNoCycleTime);
   }
-  expected_cycle_time_.fromSec(1.0 / frequency);
 }
 
 }  // namespace robot

@@ -146,7 +146,11 @@ int robot_nanosleep(const uint32_t& sec, const uint32_t& nsec) {
 }
 
 bool robot_wallsleep(uint32_t sec, uint32_t nsec) {
-  timespec request{static_cast<time_t>(sec), static_cast<long>(nsec)};
+  // Whole seconds carried out of the nanoseconds: the platform refuses a request of a second or
+  // more in nanoseconds, and the call would return at once as if it had slept.
+  constexpr uint32_t kBillion = 1000000000;
+  timespec request{static_cast<time_t>(sec) + static_cast<time_t>(nsec / kBillion),
+                   static_cast<long>(nsec % kBillion)};
   timespec remainder{0, 0};
   while (nanosleep(&request, &remainder) != 0 && !g_stopped) {
     request = remainder;

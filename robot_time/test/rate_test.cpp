@@ -32,14 +32,17 @@ TEST(Rate, DurationsBuiltFromARateHoldItsCycleTime) {
   EXPECT_EQ(wall.nsec, 40000000);
 }
 
-TEST(Rate, RefusesAFrequencyWithoutACycleTime) {
+// Every frequency without a cycle time in the duration range gets the same text: the last
+// three rows reach 1e10 s, past 64-bit nanoseconds and an infinite cycle time.
+TEST(Rate, RefusesEveryFrequencyWithoutACycleTimeWithOneText) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double frequencies[] = {0.0, -0.0, -5.0, std::nan(""), inf, -inf};
+  const double frequencies[] = {0.0, -0.0, -5.0, std::nan(""), inf, -inf, 1e-10, 1e-20, 5e-324};
   for (double f : frequencies) {
-    EXPECT_EQ(thrownMessage([&] { Rate{f}; }), "Rate frequency must be positive and finite")
+    EXPECT_EQ(thrownMessage([&] { Rate{f}; }),
+              "Rate frequency must be positive and finite, with a cycle time within the duration "
+              "range")
         << "row " << f;
   }
-  EXPECT_EQ(thrownMessage([] { Rate{1e-10}; }), "Duration is out of dual 32-bit range");
 }
 
 }  // namespace

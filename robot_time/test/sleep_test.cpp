@@ -50,6 +50,13 @@ TEST_F(RealTimeSleep, EverySleepLastsAtLeastItsRequest) {
   }
 }
 
+// The platform refuses nanoseconds of a second or more; the request is normalised, not dropped.
+TEST_F(RealTimeSleep, RobotWallsleepCarriesWholeSecondsOutOfTheNanoseconds) {
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(robot::robot_wallsleep(0, 1000000000));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(999));
+}
+
 // Sleeps that must not sleep at all: run once with the stop flag clear and once with it set, a
 // real sleep would report the stop by returning false.
 const NamedSleep kInstantSleeps[] = {

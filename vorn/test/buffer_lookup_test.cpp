@@ -157,6 +157,11 @@ TEST_F(ExampleTree, EachFailureThrowsItsTypeAndText) {
        is(static_cast<vorn::ConnectivityException*>(nullptr)), true},
       {"separate trees at zero time", "world", "rover", 0, connectivity,
        is(static_cast<vorn::ConnectivityException*>(nullptr)), true},
+      // A link read on the way up without data at the time is reported before the trees part.
+      {"separate trees, a link without data at the time", "world", "rover", 10,
+       "Lookup would require extrapolation at time 10.000000000, but only time 2.000000000 is in "
+       "the buffer, when looking up transform from frame [rover] to frame [world]",
+       is(static_cast<vorn::ExtrapolationException*>(nullptr)), true},
       {"source link in the future", "world", "sensor", 10,
        future_sensor + ", when looking up transform from frame [sensor] to frame [world]",
        is(static_cast<vorn::ExtrapolationException*>(nullptr)), true},

@@ -21,10 +21,10 @@ class ROBOT_TIME_EXPORT Rate {
  public:
   // Rate(frequency)
   //
-  // A cycle time of 1 / frequency seconds, rounded to the nearest nanosecond. A frequency that
-  // is zero, negative, NaN or infinite has no meaningful cycle time and throws
-  // std::runtime_error "Rate frequency must be positive and finite"; one so low that its cycle
-  // time exceeds the duration range throws "Duration is out of dual 32-bit range".
+  // A cycle time of 1 / frequency seconds, rounded to the nearest nanosecond. A frequency
+  // without such a cycle time (zero, negative, NaN, infinite, or so low that its cycle time
+  // exceeds the duration range) throws std::runtime_error "Rate frequency must be positive and
+  // finite, with a cycle time within the duration range", one text for all of them.
   explicit Rate(double frequency);
 
   // Rate(cycle_time)

@@ -329,7 +329,8 @@ ROBOT_TIME_EXPORT int robot_nanosleep(const uint32_t& sec, const uint32_t& nsec)
 //
 // A real-time sleep of the request, resumed after each signal for the time that remains until
 // it is complete or `Time::shutdown` has been called. Returns true unless the stop flag is set
-// when it finishes. Long requests go to the platform whole.
+// when it finishes. Long requests go to the platform whole. Nanoseconds of a second or more are
+// normalised first: robot_wallsleep(0, 2000000000) sleeps two seconds.
 ROBOT_TIME_EXPORT bool robot_wallsleep(uint32_t sec, uint32_t nsec);
 
 }  // namespace robot

@@ -134,7 +134,9 @@ class VORN_EXPORT BufferCore {
   // behind their newest entry. It holds frame 0 ("NO_PARENT") only.
   explicit BufferCore(Duration cache_time);
 
-  // Destroys the histories the buffer still owns; notifies nobody.
+  // Destroys the histories the buffer still owns; notifies nobody: requests still waiting are
+  // dropped without a callback. Destroy a buffer only after every other thread using it has
+  // returned from it.
   virtual ~BufferCore();
 
   // clear(): empties every time-varying history. Frames, their numbers, static transforms and
@@ -162,7 +164,9 @@ class VORN_EXPORT BufferCore {
   // as child and `seq` 0. Equal names give the identity without any check. Throws
   // `InvalidArgumentException` for an empty or slash-led name, `LookupException` for an unknown
   // name or a loop, `ConnectivityException` for frames of different trees and
-  // `ExtrapolationException` when a needed link has no data at the time.
+  // `ExtrapolationException` when a needed link has no data at the time. The walk reads the links
+  // before it knows whether the trees meet, so a link of either climb without data at the time
+  // gives `ExtrapolationException` even for frames of different trees.
   TransformStampedMsg lookupTransform(const std::string& target_frame,
                                       const std::string& source_frame, const Time& time) const;
 
