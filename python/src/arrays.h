@@ -1,0 +1,36 @@
+// Array arguments of the extension: shapes checked, dtypes converted, non-contiguous input copied.
+//
+// Every error names the argument and the shape it must have, numpy style: "translations must
+// have shape (N, 3), got (4,)" (ValueError), "points must be float32 or float64 with shape
+// (N, 3), got int64" (TypeError). Lists and tuples are accepted wherever an array is.
+#ifndef VORN_PYTHON_ARRAYS_H
+#define VORN_PYTHON_ARRAYS_H
+
+#include <string>
+#include <vector>
+
+#include "bindings.h"
+
+namespace vorn_python {
+
+// C-contiguous float64 rows, the form the batch loops read.
+using DoubleRows = py::array_t<double, py::array::c_style>;
+
+// "(2, 3)", "(5,)": an array's shape as numpy prints it.
+std::string shapeText(const py::array& array);
+
+// realRows(value, name, columns, rows): `value` as float64 of shape (rows, columns), converted
+// from any real dtype and copied when not C-contiguous; `rows` < 0 accepts any number of rows.
+DoubleRows realRows(py::handle value, const char* name, py::ssize_t columns, py::ssize_t rows = -1);
+
+// readVector(value, name, out, n): the n reals of a sequence or array of shape (n,) into `out`.
+// Lists and tuples of numbers are read directly, without an array in between.
+void readVector(py::handle value, const char* name, double* out, py::ssize_t n);
+
+// stampsFromArray(value, name): the stamps of an array of shape (N,), float or int seconds or
+// numpy.datetime64 (read exactly in nanoseconds), with the time library's range errors.
+std::vector<vorn::Time> stampsFromArray(py::handle value, const char* name);
+
+}  // namespace vorn_python
+
+#endif  // VORN_PYTHON_ARRAYS_H
