@@ -84,18 +84,33 @@ void readVector(py::handle value, const char* name, double* out, py::ssize_t n) 
   for (py::ssize_t i = 0; i < n; ++i) out[i] = doubles.data()[i];
 }
 
-std::vector<vorn::Time> stampsFromArray(py::handle value, const char* name) {
+std::vector<vorn::Time> stampsFromArray(py::handle value, const char* name, bool single_ok) {
   py::array array = asArray(value);
   const char kind = kindOf(array);
-  if (kind != 'M' && kind != 'f' && kind != 'i' && kind != 'u') {
+  if (kind != 'M' && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'O') {
     throw py::type_error(std::string(name) +
-                         " must be seconds or numpy.datetime64 with shape (N,), got " +
+                         " must be seconds, vorn.Time or numpy.datetime64 with shape (N,), got " +
                          dtypeText(array));
   }
+  if (single_ok && array.ndim() == 0) array = array.attr("reshape")(1);
   if (array.ndim() != 1) {
     throw py::value_error(std::string(name) + " must have shape (N,), got " + shapeText(array));
   }
   std::vector<vorn::Time> stamps(static_cast<size_t>(array.shape(0)));
+  if (kind == 'O') {
+    // Python objects, each read as a single time argument is.
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      py::detail::make_caster<StampArg> stamp;
+      py::object element = array.attr("__getitem__")(i);
+      if (!stamp.load(element, true)) {
+        throw py::type_error(std::string(name) + "[" + std::to_string(i) +
+                             "] must be seconds, vorn.Time or numpy.datetime64, got " +
+                             py::str(element.get_type().attr("__name__")).cast<std::string>());
+      }
+      stamps[i] = py::detail::cast_op<StampArg&>(stamp).stamp();
+    }
+    return stamps;
+  }
   if (kind == 'M') {
     const auto counts = py::array_t<int64_t, py::array::c_style>::ensure(
         array.attr("astype")("datetime64[ns]").attr("view")("int64"));

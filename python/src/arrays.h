@@ -28,8 +28,9 @@ DoubleRows realRows(py::handle value, const char* name, py::ssize_t columns, py:
 void readVector(py::handle value, const char* name, double* out, py::ssize_t n);
 
 // stampsFromArray(value, name): the stamps of an array of shape (N,), float or int seconds or
-// numpy.datetime64 (read exactly in nanoseconds), with the time library's range errors.
-std::vector<vorn::Time> stampsFromArray(py::handle value, const char* name);
+// numpy.datetime64 (read exactly in nanoseconds), with the time library's range errors. With
+// `single_ok` a single time (shape ()) is taken for an array of one.
+std::vector<vorn::Time> stampsFromArray(py::handle value, const char* name, bool single_ok = false);
 
 }  // namespace vorn_python
 

@@ -462,8 +462,10 @@ first failing time raises its lookup's error, with a note naming its index.)doc"
           "lookup_transforms",
           [](const BufferCore& b, const Name& target, py::handle target_times, const Name& source,
              py::handle source_times, const Name& fixed_frame, bool matrices) {
-            const std::vector<vorn::Time> at_target = stampsFromArray(target_times, "target_times");
-            const std::vector<vorn::Time> at_source = stampsFromArray(source_times, "source_times");
+            const std::vector<vorn::Time> at_target =
+                stampsFromArray(target_times, "target_times", true);
+            const std::vector<vorn::Time> at_source =
+                stampsFromArray(source_times, "source_times", true);
             return runBatch(pairedLength(at_target, at_source), matrices, "times", [&](size_t i) {
               return b.lookupTransform(target.value, nth(at_target, i), source.value,
                                        nth(at_source, i), fixed_frame.value);

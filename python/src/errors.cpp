@@ -84,6 +84,8 @@ void bindErrors(py::module_& m) {
       if (pending) std::rethrow_exception(pending);
     } catch (const vorn::TransformException&) {
       throw;
+    } catch (const py::builtin_exception&) {
+      throw;
     } catch (const std::runtime_error& error) {
       const TimeMessage* known = findTimeMessage(error.what());
       PyErr_SetString(known != nullptr ? known->type() : PyExc_RuntimeError, error.what());
