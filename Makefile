@@ -74,7 +74,7 @@ FUZZ_SECONDS ?= 60
 
 fuzz:
 	@scripts/install-deps clang libclang-rt-14-dev
-	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DVORN_BUILD_FUZZERS=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF \
 	  -DVORN_WARNINGS_AS_ERRORS=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) --parallel $(JOBS)
