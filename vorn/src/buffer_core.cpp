@@ -15,6 +15,8 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/signals2/connection.hpp>
+#include <set>
+#include <unordered_set>
 
 #include "vorn/exceptions.h"
 #include "vorn/quaternion.h"
@@ -107,6 +109,7 @@ struct BufferCore::Listeners {
 BufferCore::BufferCore(Duration cache_time)
     : cache_duration_(cache_time),
       callback_counter_(0),
+      requests_(std::make_unique<RequestBook>()),
       request_counter_(0),
       listeners_(std::make_unique<Listeners>()),
       dedicated_thread_(false) {
@@ -185,9 +188,10 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
   }
   if (rejected) return false;
 
+  FrameNumber child_number = 0;
   {
     std::unique_lock<SlottedSharedMutex> lock(registry_mutex_);
-    const FrameNumber child_number = lookupOrInsertFrameNumber(child);
+    child_number = lookupOrInsertFrameNumber(child);
     // A plain pointer: registering the parent below may grow the table that holds the handle,
     // but not move the history it points to, and inserting into a known frame touches no
     // reference count.
@@ -218,7 +222,7 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
     has_authority_[child_number] = true;
   }
   // Outside the registry lock: the callbacks woken here may look transforms up.
-  testTransformableRequests();
+  passOverRequests(&child_number);
   return true;
 }
 
@@ -899,15 +903,154 @@ uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
   return callback_counter_;
 }
 
+// The waiting requests in list order, with the indexes that let an insertion re-test only the
+// requests it can concern and let a cancel find its request at once.
+//
+// Which requests can an insertion into frame C concern? A request's answer, both whether it can
+// be looked up and whether it is too old, is decided by the histories its walks read: from each
+// of its frames up along the parent at its time and along the newest parent (the latest common
+// time is found along those), and for a zero time also the parent at the latest common time.
+// `watch` collects those frames. Whether C is among them is decided by the histories below C, not
+// by C's own, so an insertion into a frame a request does not watch leaves both the answer and
+// the watched frames as they were; one into a watched frame re-tests the request, which then
+// watches afresh. Clearing only empties histories, so the frames watched before stay a superset.
+// A side whose name is unknown waits in `by_name` until an insertion registers the name.
+//
+// A cancelled request leaves a hole, so the others keep their order; the holes are squeezed out
+// once they outnumber the requests.
+struct BufferCore::RequestBook {
+  using Frames = boost::container::small_vector<FrameNumber, 8>;
+
+  struct Entry {
+    TransformableRequest request;
+    Frames watched;
+    bool live = false;
+  };
+
+  // Indexes the entry at `at` under its callback, its unknown names and the frames its answer
+  // depends on in the buffer's current state; the caller holds the registry lock.
+  void index(const BufferCore& buffer, size_t at) {
+    Entry& entry = list[at];
+    const TransformableRequest& request = entry.request;
+    position[request.handle] = at;
+    by_callback[request.callback_handle].insert(request.handle);
+    if (request.target_number == 0) by_name[request.target_name].insert(request.handle);
+    if (request.source_number == 0) by_name[request.source_name].insert(request.handle);
+    watch(buffer, request, entry.watched);
+    for (const FrameNumber frame : entry.watched) by_frame[frame].insert(request.handle);
+  }
+
+  void unindex(size_t at) {
+    const Entry& entry = list[at];
+    const TransformableRequest& request = entry.request;
+    position.erase(request.handle);
+    retry.erase(request.handle);
+    forget(by_callback, request.callback_handle, request.handle);
+    if (request.target_number == 0) forget(by_name, request.target_name, request.handle);
+    if (request.source_number == 0) forget(by_name, request.source_name, request.handle);
+    for (const FrameNumber frame : entry.watched) forget(by_frame, frame, request.handle);
+  }
+
+  // Drops the entry at `at`, leaving a hole so that the others keep their order.
+  void drop(size_t at) {
+    unindex(at);
+    list[at] = Entry();
+    ++holes;
+    trimTail();
+    if (holes > 64 && holes > list.size() / 2) squeeze();
+  }
+
+  // Drops the entry at `at` by moving the last entry into its place, as a pass does. Gives the
+  // former position of the moved entry, or `at` when nothing moved.
+  size_t replaceByLast(size_t at) {
+    unindex(at);
+    const size_t last = list.size() - 1;
+    if (last != at) {
+      list[at] = std::move(list[last]);
+      position[list[at].request.handle] = at;
+    }
+    list.pop_back();
+    trimTail();
+    return last;
+  }
+
+  void trimTail() {
+    while (!list.empty() && !list.back().live) {
+      list.pop_back();
+      --holes;
+    }
+  }
+
+  void squeeze() {
+    size_t kept = 0;
+    for (size_t at = 0; at < list.size(); ++at) {
+      if (!list[at].live) continue;
+      if (kept != at) list[kept] = std::move(list[at]);
+      position[list[kept].request.handle] = kept;
+      ++kept;
+    }
+    list.resize(kept);
+    holes = 0;
+  }
+
+  template <typename Map, typename Key>
+  static void forget(Map& map, const Key& key, uint64_t handle) {
+    const auto found = map.find(key);
+    if (found == map.end()) return;
+    found->second.erase(handle);
+    if (found->second.empty()) map.erase(found);
+  }
+
+  // The frames whose histories decide the request's answer (see above).
+  static void watch(const BufferCore& buffer, const TransformableRequest& request,
+                    Frames& watched) {
+    watched.clear();
+    Time common_time;
+    if (request.time.isZero() && request.target_number != 0 && request.source_number != 0) {
+      buffer.getLatestCommonTime(request.target_number, request.source_number, common_time,
+                                 nullptr);
+    }
+    const Time at = request.time.isZero() ? common_time : request.time;
+    Frames pending;
+    if (request.target_number != 0) pending.push_back(request.target_number);
+    if (request.source_number != 0) pending.push_back(request.source_number);
+    const auto add = [&pending](FrameNumber frame) {
+      if (frame != 0) pending.push_back(frame);
+    };
+    while (!pending.empty()) {
+      const FrameNumber frame = pending.back();
+      pending.pop_back();
+      if (std::find(watched.begin(), watched.end(), frame) != watched.end()) continue;
+      watched.push_back(frame);
+      const TimeCacheInterfacePtr& history = buffer.frameHistory(frame);
+      if (!history) continue;
+      add(history->getLatestTimeAndParent().second);
+      if (!at.isZero()) add(history->getParent(at));
+    }
+  }
+
+  std::vector<Entry> list;
+  size_t holes = 0;
+  std::unordered_map<uint64_t, size_t> position;  // by handle
+  std::unordered_map<FrameNumber, std::unordered_set<uint64_t>> by_frame;
+  std::unordered_map<std::string, std::unordered_set<uint64_t>> by_name;
+  std::unordered_map<uint32_t, std::unordered_set<uint64_t>> by_callback;
+  // Requests a throwing callback left untested; the next pass of any insertion tests them.
+  std::unordered_set<uint64_t> retry;
+  // Frames numbered below this have had their names matched against `by_name`.
+  FrameNumber names_seen = 1;
+};
+
 void BufferCore::removeTransformableCallback(uint32_t handle) {
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     callbacks_.erase(handle);
   }
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  requests_.erase(
-      std::remove_if(requests_.begin(), requests_.end(), RemoveRequestByCallback(handle)),
-      requests_.end());
+  const auto filed = requests_->by_callback.find(handle);
+  if (filed == requests_->by_callback.end()) return;
+  const std::vector<uint64_t> handles(filed->second.begin(), filed->second.end());
+  for (const uint64_t request : handles) requests_->drop(requests_->position.at(request));
 }
 
 uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
@@ -941,32 +1084,72 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
   request.handle = ++request_counter_;
   if (request.handle == REQUEST_AVAILABLE_NOW || request.handle == REQUEST_TOO_OLD)
     request.handle = 1;
-  requests_.push_back(std::move(request));
-  return requests_.back().handle;
+  // Watched in the state of now: an insertion since the test above runs its pass after this
+  // and finds the request under its frame if it can change the answer.
+  std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
+  if (request.target_number == 0) request.target_number = lookupFrameNumber(target_frame);
+  if (request.source_number == 0) request.source_number = lookupFrameNumber(source_frame);
+  if (request.target_number != 0) request.target_name.clear();
+  if (request.source_number != 0) request.source_name.clear();
+  requests_->list.push_back(RequestBook::Entry{std::move(request), {}, true});
+  requests_->index(*this, requests_->list.size() - 1);
+  return requests_->list.back().request.handle;
 }
 
 void BufferCore::cancelTransformableRequest(uint64_t handle) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  requests_.erase(std::remove_if(requests_.begin(), requests_.end(), RemoveRequestByID(handle)),
-                  requests_.end());
+  const auto found = requests_->position.find(handle);
+  if (found != requests_->position.end()) requests_->drop(found->second);
 }
 
-void BufferCore::testTransformableRequests() {
+void BufferCore::testTransformableRequests() { passOverRequests(nullptr); }
+
+void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
   boost::shared_ptr<const Listeners::List> listeners;
   {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);
-    size_t position = 0;
-    while (position < requests_.size()) {
-      TransformableRequest& request = requests_[position];
+    RequestBook& book = *requests_;
+    // The positions to test, lowest first: every request, or those the insertion can concern.
+    std::set<size_t> positions;
+    const auto include = [&](const std::unordered_set<uint64_t>& handles) {
+      for (const uint64_t handle : handles) positions.insert(book.position.at(handle));
+    };
+    if (!inserted_frame) {
+      for (size_t at = 0; at < book.list.size(); ++at) {
+        if (book.list[at].live) positions.insert(at);
+      }
+    } else if (!book.position.empty()) {
+      const auto watching = book.by_frame.find(*inserted_frame);
+      if (watching != book.by_frame.end()) include(watching->second);
+      include(book.retry);
+      // Names registered since the last pass, by this insertion or by a refused one.
+      std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
+      for (; book.names_seen < number_to_name_.size(); ++book.names_seen) {
+        if (book.by_name.empty()) continue;
+        const auto named = book.by_name.find(number_to_name_[book.names_seen]);
+        if (named != book.by_name.end()) include(named->second);
+      }
+    }
+    book.retry.clear();
+
+    while (!positions.empty()) {
+      const size_t position = *positions.begin();
+      positions.erase(positions.begin());
+      TransformableRequest& request = book.list[position].request;
       bool ended = true;
       TransformableResult result = Available;
       {
         std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
-        if (request.target_number == 0) {
-          request.target_number = lookupFrameNumber(request.target_name);
-        }
-        if (request.source_number == 0) {
-          request.source_number = lookupFrameNumber(request.source_name);
+        if (request.target_number == 0 || request.source_number == 0) {
+          // Resolved names leave the name index; the request is indexed afresh below.
+          book.unindex(position);
+          if (request.target_number == 0) {
+            request.target_number = lookupFrameNumber(request.target_name);
+          }
+          if (request.source_number == 0) {
+            request.source_number = lookupFrameNumber(request.source_name);
+          }
+          book.index(*this, position);
         }
         // Too old is decided first: a zero-time request whose frames connect only with data
         // beyond the window has failed, though its newest data could be looked up.
@@ -975,12 +1158,16 @@ void BufferCore::testTransformableRequests() {
         } else if (!canTransformNoLock(request.target_number, request.source_number, request.time,
                                        nullptr)) {
           ended = false;
+          for (const FrameNumber frame : book.list[position].watched) {
+            RequestBook::forget(book.by_frame, frame, request.handle);
+          }
+          RequestBook::watch(*this, request, book.list[position].watched);
+          for (const FrameNumber frame : book.list[position].watched) {
+            book.by_frame[frame].insert(request.handle);
+          }
         }
       }
-      if (!ended) {
-        ++position;
-        continue;
-      }
+      if (!ended) continue;
 
       {
         std::lock_guard<std::mutex> callbacks_lock(callbacks_mutex_);
@@ -995,14 +1182,22 @@ void BufferCore::testTransformableRequests() {
             target_name = lookupFrameString(request.target_number);
             source_name = lookupFrameString(request.source_number);
           }
-          // A throw leaves the request in place for the next pass.
-          callback->second(request.handle, target_name, source_name, request.time, result);
+          try {
+            callback->second(request.handle, target_name, source_name, request.time, result);
+          } catch (...) {
+            // The request stays, and it and the rest are tested by the next insertion's pass.
+            book.retry.insert(request.handle);
+            for (const size_t untested : positions) {
+              book.retry.insert(book.list[untested].request.handle);
+            }
+            throw;
+          }
         }
       }
 
-      // The last request moves into the gap and is tested next, at the same position.
-      if (position + 1 < requests_.size()) requests_[position] = std::move(requests_.back());
-      requests_.pop_back();
+      // The last request moves into the gap and, when this pass tests it, is tested next.
+      const size_t moved_from = book.replaceByLast(position);
+      if (moved_from != position && positions.erase(moved_from) != 0) positions.insert(position);
     }
     listeners = listeners_->list;
   }

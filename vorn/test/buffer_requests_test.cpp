@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -383,3 +384,66 @@ TEST_F(Requests, AThrowingListenerReachesTheInserterAfterTheCallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A buffer whose callback records calls as they come.
+struct RecordingBuffer {
+  RecordingBuffer() : buffer(vorn::Duration(3.0)) {
+    callback = buffer.addTransformableCallback([this](uint64_t handle, const std::string& target,
+                                                      const std::string& source, Time time,
+                                                      TransformableResult result) {
+      calls.push_back({handle, target, source, time, result});
+    });
+  }
+  vorn::BufferCore buffer;
+  uint32_t callback = 0;
+  std::vector<Call> calls;
+};
+
+}  // namespace
+
+// An insertion re-tests only the requests whose walks read the frame it changes. Random
+// insertions (reparenting, static links, new frames, refused stamps), filings (unknown names,
+// zero times) and cancels run on two buffers, one of which also re-tests every request after each
+// insertion: both must call back the same requests in the same order.
+TEST(RequestIndex, AnInsertionEndsWhatAFullPassWould) {
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};
+  for (uint32_t seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    RecordingBuffer indexed;
+    RecordingBuffer full;
+    std::vector<uint64_t> handles;
+    LogCapture log;
+    for (int step = 0; step < 200; ++step) {
+      const size_t what = pick(10);
+      if (what < 6) {
+        const std::string child = names[pick(names.size())];
+        std::string parent = names[pick(names.size())];
+        if (parent == child) continue;
+        const bool is_static = pick(6) == 0;
+        const double stamp = static_cast<double>(1 + pick(12)) * 0.5;
+        const auto link = transformAt(parent, child, is_static ? 0 : stamp);
+        const bool stored = indexed.buffer.setTransform(link, "test", is_static);
+        ASSERT_EQ(full.buffer.setTransform(link, "test", is_static), stored);
+        if (stored) full.buffer.testTransformableRequests();
+      } else if (what < 9) {
+        const std::string target = names[pick(names.size())];
+        const std::string source = names[pick(names.size())];
+        const Time time =
+            pick(3) == 0 ? Time() : Time::fromSec(static_cast<double>(pick(14)) * 0.5);
+        const uint64_t handle =
+            indexed.buffer.addTransformableRequest(indexed.callback, target, source, time);
+        ASSERT_EQ(full.buffer.addTransformableRequest(full.callback, target, source, time), handle);
+        handles.push_back(handle);
+      } else if (!handles.empty()) {
+        const uint64_t handle = handles[pick(handles.size())];
+        indexed.buffer.cancelTransformableRequest(handle);
+        full.buffer.cancelTransformableRequest(handle);
+      }
+      ASSERT_EQ(indexed.calls, full.calls) << "after step " << step;
+    }
+  }
+}

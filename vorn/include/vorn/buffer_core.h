@@ -379,6 +379,12 @@ class VORN_EXPORT BufferCore {
   int latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                        std::string* error_msg, bool* newest_hold) const;
 
+  // passOverRequests(inserted_frame): testTransformableRequests, limited after an insertion into
+  // `*inserted_frame` to the requests that insertion can concern, those whose names it (or a
+  // refused insertion since the last pass) registered and those a throwing callback left
+  // untested; a null frame tests every request.
+  void passOverRequests(const FrameNumber* inserted_frame);
+
   // climbedIntoLoop(depth, error_msg): counts one more link of a climb; true, with the loop
   // report written when `error_msg` is given, once the climb is too long to be anything but a
   // loop.
@@ -417,9 +423,10 @@ class VORN_EXPORT BufferCore {
   std::unordered_map<uint32_t, RequestCallback> callbacks_;
   uint32_t callback_counter_;
   std::mutex callbacks_mutex_;
-  // Waiting requests and the last handle issued; guarded by requests_mutex_, which is also held
-  // while a listener is connected or disconnected.
-  std::vector<TransformableRequest> requests_;
+  // Waiting requests, indexed by the frames they depend on, and the last handle issued; guarded
+  // by requests_mutex_, which is also held while a listener is connected or disconnected.
+  struct RequestBook;
+  std::unique_ptr<RequestBook> requests_;
   std::mutex requests_mutex_;
   uint64_t request_counter_;
   // The change listeners, defined in the buffer's source unit so that the header does not carry
