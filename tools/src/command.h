@@ -1,0 +1,68 @@
+// How the subcommands of `vorn` plug into the program.
+//
+// Each subcommand lives in a file of its own under commands/ and offers one function that adds
+// its CLI11 subcommand to the program, with every option and its default, and registers what to
+// run when it is chosen. `main` parses, runs the chosen one and turns its outcome into the exit
+// status scripts can rely on:
+//
+//   0  the work was done (a live command stopped by SIGINT or SIGTERM counts as done)
+//   1  the work failed: a file that cannot be read or written, a lookup a recording cannot answer
+//   2  the command line is wrong: unknown subcommand or option, a missing or malformed value
+//
+// A usage error prints one line "vorn: error: ..." and the usage line of the subcommand on
+// stderr; any other failure prints one line "vorn: error: ..." on stderr.
+#ifndef VORN_TOOLS_COMMAND_H
+#define VORN_TOOLS_COMMAND_H
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace vorn_cli {
+
+// Exit statuses of the program.
+enum ExitStatus { kSuccess = 0, kFailure = 1, kUsageError = 2 };
+
+// A value found wrong after parsing (a quaternion of the wrong length, a bad extension): reported
+// as a usage error of the subcommand that was running.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The subcommand the user chose and its work, which returns an exit status or throws.
+struct Chosen {
+  CLI::App* app = nullptr;
+  std::function<int()> work;
+};
+
+// choose(chosen, app, work): makes `app`'s parse callback record `work` as the work to run.
+void choose(Chosen& chosen, CLI::App* app, std::function<int()> work);
+
+// Adds each subcommand to `vorn`; `chosen` receives the one the user chooses.
+void addEchoCommand(CLI::App& vorn, Chosen& chosen);
+void addFramesCommand(CLI::App& vorn, Chosen& chosen);
+void addImportCommand(CLI::App& vorn, Chosen& chosen);
+void addExportCommand(CLI::App& vorn, Chosen& chosen);
+
+// kNonNegative, kPositive: checks for a number of seconds or a rate, whose message names the
+// text given: "'abc' is not a number", "-1 is negative", "0 is not positive".
+extern const CLI::Validator kNonNegative;
+extern const CLI::Validator kPositive;
+
+// commandPath(app): the words that choose `app`, e.g. "vorn import tum".
+std::string commandPath(const CLI::App& app);
+
+// usageLine(app): the one-line usage of `app`, e.g. "Usage: vorn import tum [OPTIONS] FILE".
+std::string usageLine(const CLI::App& app);
+
+// finiteNumber(text, what): the number `text` as a double; throws `UsageError` naming `what`
+// when it is not a finite number.
+double finiteNumber(const std::string& text, const std::string& what);
+
+}  // namespace vorn_cli
+
+#endif  // VORN_TOOLS_COMMAND_H

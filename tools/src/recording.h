@@ -1,0 +1,172 @@
+// Recordings: what a `vorn` session received, stored in one SQLite file.
+//
+// A recording keeps every received transform, static and moving, with the sender's authority
+// and the time it was received, in the order it was received. Batches (the transforms that
+// arrived in one sample) keep their grouping, so that `vorn play` sends them again as they came.
+//
+// Schema, version 1. The file's `application_id` is 0x766f726e ("vorn") and its `user_version`
+// the schema version; a file with either one different is not read.
+//
+//   recording_info(key TEXT PRIMARY KEY, value TEXT)
+//       what made the recording: "created_by", "source" (e.g. "live, domain 0, prefix ''" or
+//       "import tum poses.txt"), "started_at" (wall clock, nanoseconds since the Unix epoch).
+//   frames(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)
+//       every frame name, stored once.
+//   senders(id INTEGER PRIMARY KEY, authority TEXT NOT NULL UNIQUE)
+//       every sender's authority, stored once.
+//   transforms(batch INTEGER NOT NULL, receive_time_ns INTEGER NOT NULL,
+//              sender INTEGER NOT NULL REFERENCES senders(id), is_static INTEGER NOT NULL,
+//              parent INTEGER NOT NULL REFERENCES frames(id),
+//              child INTEGER NOT NULL REFERENCES frames(id), stamp_ns INTEGER NOT NULL,
+//              tx REAL NOT NULL, ty REAL NOT NULL, tz REAL NOT NULL,
+//              qx REAL NOT NULL, qy REAL NOT NULL, qz REAL NOT NULL, qw REAL NOT NULL)
+//       one row per received transform, in order of reception (rowid order). Rows of one batch
+//       share `batch`, `receive_time_ns`, `sender` and `is_static`; keeping those in the row
+//       rather than in a table of batches makes a transform one insert, which is what lets a
+//       recording keep up with the network. Stamps and receive times are exact nanoseconds
+//       (receive times on the wall clock).
+//
+// A live recording (`Durability::Live`) is written straight into its file in WAL mode, one
+// transaction at least every second, so that a process killed mid-recording loses at most the
+// last second and leaves a file that opens and reads (SQLite replays the WAL file beside it).
+// A bulk recording (`Durability::Bulk`, for imports) is one transaction: a new file is written
+// under a temporary name and renamed into place when complete, and an existing recording being
+// added to is unchanged unless the whole addition succeeds.
+//
+//   vorn_tools::RecordingWriter writer("run.db", vorn_tools::Durability::Live, "live, domain 3");
+//   writer.append(batch);          // commits on its own at least every second
+//   writer.finish();
+//   vorn_tools::RecordingReader reader("run.db");
+//   reader.forEachBatch([](const vorn_tools::RecordedBatch& batch) { ... });
+#ifndef VORN_TOOLS_RECORDING_H
+#define VORN_TOOLS_RECORDING_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "links.h"
+#include "output_file.h"
+#include "vorn/buffer_core.h"
+#include "vorn/transform_msgs.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn_tools {
+
+// The schema version this program writes and reads.
+constexpr int kRecordingSchemaVersion = 1;
+
+// The transforms of one received sample.
+struct RecordedBatch {
+  std::string authority;        // the sender
+  bool is_static = false;       // static links
+  int64_t receive_time_ns = 0;  // wall clock at reception, nanoseconds since the Unix epoch
+  std::vector<vorn::TransformStampedMsg> transforms;
+};
+
+// How a writer guards against a process that dies mid-write.
+enum class Durability {
+  Live,  // WAL, a commit at least every second, written in place
+  Bulk,  // one transaction; a new file appears only when complete
+};
+
+// Writes one recording. Not thread-safe: one thread appends.
+class RecordingWriter {
+ public:
+  // RecordingWriter(path, durability, source): creates the recording `path` (Live refuses an
+  // existing file; Bulk adds to an existing recording or creates a new one) and notes `source`
+  // in its information table. Throws `CommandError` naming `path` when the file cannot be
+  // created or an existing file is not a recording of this schema.
+  RecordingWriter(const std::string& path, Durability durability, const std::string& source);
+  // Without `finish`, a Live recording keeps what was committed; a Bulk one is discarded.
+  ~RecordingWriter();
+  RecordingWriter(const RecordingWriter&) = delete;
+  RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+  // append(batch): stores the batch. A Live writer commits when its transaction is a second old.
+  void append(const RecordedBatch& batch);
+  // commitIfDue(): commits a Live writer's open transaction when it is a second old, for
+  // callers that append nothing for a while.
+  void commitIfDue();
+  // finish(): commits everything; a Bulk writer's new file then takes its final name.
+  void finish();
+
+  // The number of transforms appended so far.
+  uint64_t transformCount() const { return transform_count_; }
+
+ private:
+  int64_t idOf(std::unordered_map<std::string, int64_t>& ids, sqlite3_stmt* insert,
+               const std::string& name);
+  void begin();
+  void commit();
+
+  std::string path_;
+  Durability durability_;
+  std::unique_ptr<OutputFile> new_file_;  // Bulk, new file only
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_transform_ = nullptr;
+  sqlite3_stmt* insert_frame_ = nullptr;
+  sqlite3_stmt* insert_sender_ = nullptr;
+  std::unordered_map<std::string, int64_t> frame_ids_;
+  std::unordered_map<std::string, int64_t> sender_ids_;
+  int64_t next_batch_ = 1;
+  uint64_t transform_count_ = 0;
+  bool in_transaction_ = false;
+  std::chrono::steady_clock::time_point transaction_start_;
+};
+
+// Reads one recording.
+class RecordingReader {
+ public:
+  // RecordingReader(path): opens `path` read-only. Throws `CommandError` naming `path` when it
+  // cannot be opened, is not a recording, or is a recording of another schema version.
+  explicit RecordingReader(const std::string& path);
+  ~RecordingReader();
+  RecordingReader(const RecordingReader&) = delete;
+  RecordingReader& operator=(const RecordingReader&) = delete;
+
+  // The number of transforms stored.
+  uint64_t transformCount() const;
+  // The value of `key` in the information table, empty when absent.
+  std::string info(const std::string& key) const;
+  // The nanoseconds between the oldest and the newest stamp of the moving links, 0 without any.
+  int64_t movingStampSpanNs() const;
+
+  // forEachBatch(visit): calls `visit` with every batch in order of reception. A `visit` that
+  // returns false stops the walk. The batch passed is reused between calls.
+  void forEachBatch(const std::function<bool(const RecordedBatch&)>& visit) const;
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// What `loadRecording` learned about the links it inserted.
+struct LoadedRecording {
+  uint64_t transforms = 0;           // transforms read
+  uint64_t refused = 0;              // transforms the buffer refused
+  int64_t last_receive_time_ns = 0;  // the newest reception of the recording
+  LinkMap links;                     // every link of the recording
+};
+
+// bufferForRecording(reader): a buffer whose window holds the whole recording, so that every
+// transform it stores stays available.
+std::unique_ptr<vorn::BufferCore> bufferForRecording(const RecordingReader& reader);
+
+// loadRecording(reader, buffer, progress_name, observe): inserts every transform of the recording
+// into `buffer` with its recorded authority and static flag, showing progress on stderr under
+// `progress_name` when not empty, and shows each batch to `observe` when given. Refused
+// transforms are counted (the buffer logs why).
+LoadedRecording loadRecording(const RecordingReader& reader, vorn::BufferCore& buffer,
+                              const std::string& progress_name,
+                              const std::function<void(const RecordedBatch&)>& observe = nullptr);
+
+}  // namespace vorn_tools
+
+#endif  // VORN_TOOLS_RECORDING_H
