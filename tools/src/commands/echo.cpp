@@ -23,6 +23,10 @@ struct EchoOptions {
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
 
+// shown(value): `value`, with anything that prints as zero at six decimals made a plain zero,
+// so that rounding noise never shows as "-0.000000".
+double shown(double value) { return std::abs(value) < 5e-7 ? 0.0 : value; }
+
 // printTransform(transform): the stamp, translation, rotation as quaternion, as roll, pitch and
 // yaw in degrees, and as the 4x4 matrix that maps SOURCE coordinates into TARGET coordinates.
 void printTransform(const vorn::TransformStampedMsg& transform) {
@@ -36,10 +40,12 @@ void printTransform(const vorn::TransformStampedMsg& transform) {
   std::printf("%s <- %s at %u.%09u\n", transform.header.frame_id.c_str(),
               transform.child_frame_id.c_str(), transform.header.stamp.sec,
               transform.header.stamp.nsec);
-  std::printf("  translation      x %.6f  y %.6f  z %.6f\n", t.x(), t.y(), t.z());
-  std::printf("  quaternion       x %.6f  y %.6f  z %.6f  w %.6f\n", q.x(), q.y(), q.z(), q.w());
-  std::printf("  roll pitch yaw   %.4f %.4f %.4f degrees\n", roll * kDegreesPerRadian,
-              pitch * kDegreesPerRadian, yaw * kDegreesPerRadian);
+  std::printf("  translation      x %.6f  y %.6f  z %.6f\n", shown(t.x()), shown(t.y()),
+              shown(t.z()));
+  std::printf("  quaternion       x %.6f  y %.6f  z %.6f  w %.6f\n", shown(q.x()), shown(q.y()),
+              shown(q.z()), shown(q.w()));
+  std::printf("  roll pitch yaw   %.4f %.4f %.4f degrees\n", shown(roll * kDegreesPerRadian),
+              shown(pitch * kDegreesPerRadian), shown(yaw * kDegreesPerRadian));
   std::printf("  matrix\n");
   for (int row = 0; row < 3; ++row)
     std::printf("    %10.6f %10.6f %10.6f %10.6f\n", m[row].x(), m[row].y(), m[row].z(),
