@@ -47,6 +47,10 @@ void addEchoCommand(CLI::App& vorn, Chosen& chosen);
 void addFramesCommand(CLI::App& vorn, Chosen& chosen);
 void addImportCommand(CLI::App& vorn, Chosen& chosen);
 void addExportCommand(CLI::App& vorn, Chosen& chosen);
+void addMonitorCommand(CLI::App& vorn, Chosen& chosen);
+void addStaticCommand(CLI::App& vorn, Chosen& chosen);
+void addRecordCommand(CLI::App& vorn, Chosen& chosen);
+void addPlayCommand(CLI::App& vorn, Chosen& chosen);
 
 // kNonNegative, kPositive: checks for a number of seconds or a rate, whose message names the
 // text given: "'abc' is not a number", "-1 is negative", "0 is not positive".

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   vorn_cli::Chosen chosen;
   vorn_cli::addEchoCommand(vorn, chosen);
   vorn_cli::addFramesCommand(vorn, chosen);
+  vorn_cli::addMonitorCommand(vorn, chosen);
+  vorn_cli::addStaticCommand(vorn, chosen);
+  vorn_cli::addRecordCommand(vorn, chosen);
+  vorn_cli::addPlayCommand(vorn, chosen);
   vorn_cli::addImportCommand(vorn, chosen);
   vorn_cli::addExportCommand(vorn, chosen);
 

@@ -53,6 +53,7 @@
 #include "output_file.h"
 #include "vorn/buffer_core.h"
 #include "vorn/transform_msgs.h"
+#include "vorn_dds/transform_receiver.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -62,13 +63,9 @@ namespace vorn_tools {
 // The schema version this program writes and reads.
 constexpr int kRecordingSchemaVersion = 1;
 
-// The transforms of one received sample.
-struct RecordedBatch {
-  std::string authority;        // the sender
-  bool is_static = false;       // static links
-  int64_t receive_time_ns = 0;  // wall clock at reception, nanoseconds since the Unix epoch
-  std::vector<vorn::TransformStampedMsg> transforms;
-};
+// The transforms of one received sample, as the receiver hands them over: sender, static flag,
+// wall-clock receive time in nanoseconds since the Unix epoch, and the transforms as sent.
+using RecordedBatch = vorn::dds::ReceivedBatch;
 
 // How a writer guards against a process that dies mid-write.
 enum class Durability {

@@ -45,7 +45,8 @@ std::vector<std::string> lines(const std::string& text) {
 TEST_F(VornProgram, HelpNamesEveryCommandAndEveryOptionWithItsDefault) {
   const Outcome top = vorn({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* command : {"echo", "frames", "import", "export"})
+  for (const char* command :
+       {"echo", "frames", "monitor", "static", "record", "play", "import", "export"})
     EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
 
   struct Row {
@@ -53,8 +54,18 @@ TEST_F(VornProgram, HelpNamesEveryCommandAndEveryOptionWithItsDefault) {
     std::vector<std::string> shown;
   };
   const Row rows[] = {
-      {{"echo"}, {"TARGET", "SOURCE", "--time FLOAT:NUMBER>=0=0", "--from TEXT"}},
-      {{"frames"}, {"--out TEXT:FILE.{pdf,svg,png,dot}=frames.pdf", "--stale", "=5", "--from"}},
+      {{"echo"},
+       {"TARGET", "SOURCE", "--time FLOAT:NUMBER>=0=0", "--rate FLOAT:NUMBER>0=1", "--from TEXT",
+        "--domain INT:INT in [0 - 230]=$VORN_DOMAIN_ID, else 0", "--prefix TEXT",
+        "--duration FLOAT:NUMBER>=0=0"}},
+      {{"monitor"}, {"TARGET", "SOURCE", "--duration FLOAT:NUMBER>=0=0"}},
+      {{"static"},
+       {"PARENT", "CHILD", "YAW PITCH ROLL", "--degrees", "--authority TEXT=vorn static"}},
+      {{"record"}, {"FILE TEXT REQUIRED", "--force", "--duration"}},
+      {{"play"}, {"--rate FLOAT:NUMBER>0=1", "--loop", "--start FLOAT:NUMBER>=0=0", "--wait"}},
+      {{"frames"},
+       {"--out TEXT:FILE.{pdf,svg,png,dot}=frames.pdf", "--stale", "=5", "--from",
+        "--duration FLOAT:NUMBER>=0=3"}},
       {{"import", "tum"}, {"FILE", "--parent TEXT REQUIRED", "--authority TEXT=vorn import tum"}},
       {{"export", "tum"}, {"RECORDING", "--target TEXT REQUIRED", "--rate FLOAT:NUMBER>=0=0"}},
   };

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -73,39 +74,72 @@ struct Outcome {
   std::string err;
 };
 
-// run(program, arguments, scratch): runs `program` with `arguments`, its output captured in
-// files of `scratch`, and waits for it.
-inline Outcome run(const std::string& program, const std::vector<std::string>& arguments,
-                   const ScratchDirectory& scratch) {
-  const std::string out_path = scratch / ".stdout";
-  const std::string err_path = scratch / ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> words{program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome outcome;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+// A program started in the background, its output captured in files of a scratch directory.
+class RunningProgram {
+ public:
+  // RunningProgram(program, arguments, scratch, name): starts `program` with `arguments`; its
+  // output goes to `name`.stdout and `name`.stderr in `scratch`.
+  RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                 const ScratchDirectory& scratch, const std::string& name = ".run")
+      : out_path_(scratch / (name + ".stdout")), err_path_(scratch / (name + ".stderr")) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << program;
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
-    ADD_FAILURE() << "cannot start " << program;
+  }
+  // Kills the program if it still runs.
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // signal(number): sends the signal `number`.
+  void signal(int number) const {
+    if (pid_ > 0) kill(pid_, number);
+  }
+  // The output so far.
+  std::string out() const { return readFile(out_path_); }
+  // wait(): waits for the program to end and gives what it did.
+  Outcome wait() {
+    Outcome outcome;
+    if (pid_ <= 0) return outcome;
+    int wait_status = 0;
+    waitpid(pid_, &wait_status, 0);
+    pid_ = -1;
+    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    outcome.out = readFile(out_path_);
+    outcome.err = readFile(err_path_);
+    std::remove(out_path_.c_str());
+    std::remove(err_path_.c_str());
     return outcome;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  outcome.out = readFile(out_path);
-  outcome.err = readFile(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return outcome;
+
+ private:
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+};
+
+// run(program, arguments, scratch): runs `program` with `arguments` and waits for it.
+inline Outcome run(const std::string& program, const std::vector<std::string>& arguments,
+                   const ScratchDirectory& scratch) {
+  return RunningProgram(program, arguments, scratch).wait();
 }
 
 }  // namespace vorn_tools_test

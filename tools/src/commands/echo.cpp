@@ -1,10 +1,12 @@
-// vorn echo TARGET SOURCE: the transform of SOURCE in TARGET, from a recording at one time.
+// vorn echo TARGET SOURCE: the transform of SOURCE in TARGET, live or from a recording.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "command.h"
+#include "live.h"
 #include "output_file.h"
 #include "recording.h"
 #include "vorn/transform.h"
@@ -19,6 +21,7 @@ struct EchoOptions {
   double rate = 1.0;
   double time = 0.0;
   std::string from;
+  ListenOptions listen;
 };
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
@@ -47,11 +50,10 @@ void printTransform(const vorn::TransformStampedMsg& transform) {
   std::printf("  roll pitch yaw   %.4f %.4f %.4f degrees\n", shown(roll * kDegreesPerRadian),
               shown(pitch * kDegreesPerRadian), shown(yaw * kDegreesPerRadian));
   std::printf("  matrix\n");
+  const double column[3] = {t.x(), t.y(), t.z()};
   for (int row = 0; row < 3; ++row)
-    std::printf("    %10.6f %10.6f %10.6f %10.6f\n", m[row].x(), m[row].y(), m[row].z(),
-                row == 0   ? t.x()
-                : row == 1 ? t.y()
-                           : t.z());
+    std::printf("    %10.6f %10.6f %10.6f %10.6f\n", shown(m[row].x()), shown(m[row].y()),
+                shown(m[row].z()), shown(column[row]));
   std::printf("    %10.6f %10.6f %10.6f %10.6f\n", 0.0, 0.0, 0.0, 1.0);
   std::fflush(stdout);
 }
@@ -69,6 +71,26 @@ int echoFromRecording(const EchoOptions& options) {
   return kSuccess;
 }
 
+// echoLive(options): listens, and at every tick prints the transform if the buffer can give it,
+// else the buffer's explanation on stderr, and goes on waiting.
+int echoLive(const EchoOptions& options) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  LiveSession session(options.listen, buffer);
+  const vorn::Time time = vorn::Time::fromSec(options.time);
+  const auto period =
+      std::chrono::milliseconds(std::max<int64_t>(1, std::llround(1000.0 / options.rate)));
+  session.run(period, [&] {
+    std::string why;
+    if (buffer.canTransform(options.target, options.source, time, &why)) {
+      printTransform(buffer.lookupTransform(options.target, options.source, time));
+      return;
+    }
+    if (why.empty()) why = "no transform received yet";
+    std::fprintf(stderr, "waiting: %s\n", why.c_str());
+  });
+  return kSuccess;
+}
+
 }  // namespace
 
 void addEchoCommand(CLI::App& vorn, Chosen& chosen) {
@@ -82,8 +104,12 @@ void addEchoCommand(CLI::App& vorn, Chosen& chosen) {
   echo->add_option("--time", options->time,
                    "Time in seconds to look up; 0 is the latest time the whole chain has data")
       ->check(kNonNegative);
+  echo->add_option("--rate", options->rate, "Prints per second while listening")->check(kPositive);
   echo->add_option("--from", options->from, "Recording to read instead of listening");
-  choose(chosen, echo, [options] { return echoFromRecording(*options); });
+  addListenOptions(*echo, options->listen, 0.0);
+  choose(chosen, echo, [options] {
+    return options->from.empty() ? echoLive(*options) : echoFromRecording(*options);
+  });
 }
 
 }  // namespace vorn_cli

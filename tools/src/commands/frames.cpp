@@ -1,8 +1,9 @@
-// vorn frames: the frame tree as a picture, from a recording.
+// vorn frames: the frame tree as a picture, of what the network sends or of a recording.
 #include <memory>
 #include <string>
 
 #include "command.h"
+#include "live.h"
 #include "picture.h"
 #include "recording.h"
 
@@ -14,6 +15,7 @@ struct FramesOptions {
   std::string out = "frames.pdf";
   std::string from;
   double stale = 5.0;
+  ListenOptions listen;
 };
 
 int framesFromRecording(const FramesOptions& options) {
@@ -25,6 +27,20 @@ int framesFromRecording(const FramesOptions& options) {
   vorn_tools::writePicture(buffer->_allFramesAsDot(now), loaded.links, {now, options.stale},
                            options.out);
   std::printf("wrote %s: %zu links\n", options.out.c_str(), loaded.links.size());
+  return kSuccess;
+}
+
+int framesLive(const FramesOptions& options) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  vorn_tools::LinkMap links;
+  LiveSession session(options.listen, buffer, [&links](const vorn::dds::ReceivedBatch& batch) {
+    for (const vorn::TransformStampedMsg& transform : batch.transforms)
+      vorn_tools::noteLink(links, transform, batch.is_static);
+  });
+  session.run(std::chrono::milliseconds(1000), nullptr);
+  const double now = nowSeconds();
+  vorn_tools::writePicture(buffer._allFramesAsDot(now), links, {now, options.stale}, options.out);
+  std::printf("wrote %s: %zu links\n", options.out.c_str(), links.size());
   return kSuccess;
 }
 
@@ -49,7 +65,10 @@ void addFramesCommand(CLI::App& vorn, Chosen& chosen) {
       ->add_option("--stale", options->stale,
                    "Seconds after which a silent moving link is marked stale")
       ->check(kNonNegative);
-  choose(chosen, frames, [options] { return framesFromRecording(*options); });
+  addListenOptions(*frames, options->listen, 3.0);
+  choose(chosen, frames, [options] {
+    return options->from.empty() ? framesLive(*options) : framesFromRecording(*options);
+  });
 }
 
 }  // namespace vorn_cli

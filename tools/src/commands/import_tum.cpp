@@ -40,6 +40,7 @@ int importTum(const ImportOptions& options) {
   // trajectory at its own pace.
   vorn_tools::RecordedBatch batch;
   batch.authority = options.authority;
+  batch.is_static = false;
   vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
   transform.header.seq = 0;
   transform.header.frame_id = options.parent;

@@ -1,0 +1,245 @@
+// The live commands of vorn against senders and receivers of this test process, on the loopback
+// network with a domain and topic prefix of the process's own: record then play, static, echo,
+// monitor and frames, each stopped by its duration or by a signal with exit status 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "recording.h"
+#include "tool_test_support.h"
+#include "vorn_dds/vorn_dds.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_tools_test::Outcome;
+using vorn_tools_test::RunningProgram;
+
+// A domain id and prefix of this process's own: ctest runs tests in parallel, and other DDS
+// programs may run on this machine.
+uint32_t testDomainId() { return 10 + static_cast<uint32_t>(getpid()) % 200; }
+std::string testPrefix() { return "vc" + std::to_string(getpid()) + "_"; }
+
+vorn::TransformStampedMsg link(const std::string& parent, const std::string& child,
+                               vorn::Time stamp, double x) {
+  vorn::TransformStampedMsg transform;
+  transform.header.seq = 0;
+  transform.header.stamp = stamp;
+  transform.header.frame_id = parent;
+  transform.child_frame_id = child;
+  transform.transform.translation = {x, 1.0 / 3.0, -x * 1e-7};
+  transform.transform.rotation = {0.0, 0.0, 0.6, 0.8};
+  return transform;
+}
+
+bool sameTransform(const vorn::TransformStampedMsg& a, const vorn::TransformStampedMsg& b) {
+  return a.header.frame_id == b.header.frame_id && a.child_frame_id == b.child_frame_id &&
+         a.header.stamp == b.header.stamp &&
+         a.transform.translation.x == b.transform.translation.x &&
+         a.transform.translation.y == b.transform.translation.y &&
+         a.transform.translation.z == b.transform.translation.z &&
+         a.transform.rotation.x == b.transform.rotation.x &&
+         a.transform.rotation.y == b.transform.rotation.y &&
+         a.transform.rotation.z == b.transform.rotation.z &&
+         a.transform.rotation.w == b.transform.rotation.w;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class VornLive : public ::testing::Test {
+ protected:
+  std::unique_ptr<RunningProgram> start(std::vector<std::string> arguments,
+                                        const std::string& name) {
+    for (std::string& argument : arguments)
+      for (std::size_t at; (at = argument.find("$D")) != std::string::npos;)
+        argument.replace(at, 2, scratch_.path());
+    for (const std::string& option :
+         {std::string("--domain"), std::to_string(domain_.id()), std::string("--prefix"), prefix_})
+      arguments.push_back(option);
+    return std::make_unique<RunningProgram>(VORN_PROGRAM, arguments, scratch_, name);
+  }
+
+  vorn_tools_test::ScratchDirectory scratch_;
+  vorn::dds::Domain domain_{testDomainId()};
+  std::string prefix_ = testPrefix();
+};
+
+TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
+  auto recorder = start({"record", "$D/run.db"}, "record");
+  vorn::dds::TransformSender sender(domain_, {prefix_, "odometry"});
+  vorn::dds::StaticTransformSender mounts(domain_, {prefix_, "mounts"});
+  ASSERT_TRUE(sender.waitForReceivers(1, 10s));
+  ASSERT_TRUE(mounts.waitForReceivers(1, 10s));
+
+  std::vector<std::vector<vorn::TransformStampedMsg>> sent;
+  const vorn::TransformStampedMsg lidar = link("base", "lidar", vorn::Time(5, 0), 0.25);
+  mounts.send(lidar);
+  for (uint32_t k = 0; k < 40; ++k) {
+    sent.push_back({link("odom", "base", vorn::Time(10 + k / 10, (k % 10) * 100000000 + 7), k),
+                    link("base", "arm", vorn::Time(10 + k / 10, (k % 10) * 100000000 + 9), -k)});
+    sender.send(sent.back());
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  recorder->signal(SIGINT);
+  const Outcome recorded = recorder->wait();
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.out.find("recorded 81 transforms from 2 senders"), std::string::npos)
+      << recorded.out;
+
+  // The recording holds every batch as sent, with its sender. The two topics are read apart, so
+  // the static link may come before or after any moving batch.
+  std::vector<vorn_tools::RecordedBatch> batches;
+  vorn_tools::RecordingReader(scratch_ / "run.db").forEachBatch([&](const auto& batch) {
+    batches.push_back(batch);
+    return true;
+  });
+  const auto expectAsSent = [&](const std::vector<vorn::dds::ReceivedBatch>& got,
+                                const char* where) {
+    std::vector<const vorn::dds::ReceivedBatch*> moving;
+    std::size_t statics = 0;
+    for (const vorn::dds::ReceivedBatch& batch : got) {
+      if (!batch.is_static) {
+        moving.push_back(&batch);
+        continue;
+      }
+      ++statics;
+      EXPECT_EQ(batch.authority, "mounts") << where;
+      EXPECT_TRUE(sameTransform(batch.transforms.at(0), lidar)) << where;
+    }
+    EXPECT_EQ(statics, 1u) << where;
+    ASSERT_EQ(moving.size(), sent.size()) << where;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      EXPECT_EQ(moving[k]->authority, "odometry") << where;
+      ASSERT_EQ(moving[k]->transforms.size(), 2u) << where << ", batch " << k;
+      EXPECT_TRUE(sameTransform(moving[k]->transforms[0], sent[k][0])) << where << ", batch " << k;
+      EXPECT_TRUE(sameTransform(moving[k]->transforms[1], sent[k][1])) << where << ", batch " << k;
+    }
+  };
+  expectAsSent(batches, "recorded");
+
+  // Played into a receiver on another prefix, the same batches arrive from the same senders.
+  vorn::BufferCore buffer(vorn::Duration(100.0));
+  std::mutex mutex;
+  std::vector<vorn::dds::ReceivedBatch> received;
+  vorn::dds::TransformReceiverOptions options;
+  options.prefix = prefix_ + "played_";
+  options.on_batch = [&](const vorn::dds::ReceivedBatch& batch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.push_back(batch);
+  };
+  vorn::dds::TransformReceiver receiver(buffer, domain_, options);
+  RunningProgram player(VORN_PROGRAM,
+                        {"play", scratch_ / "run.db", "--rate", "4", "--wait", "5", "--domain",
+                         std::to_string(domain_.id()), "--prefix", prefix_ + "played_"},
+                        scratch_, "play");
+  const Outcome played = player.wait();
+  ASSERT_EQ(played.status, 0) << played.err;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size() == batches.size();
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  expectAsSent(received, "played");
+  std::vector<const vorn::dds::ReceivedBatch*> moving;
+  for (const vorn::dds::ReceivedBatch& batch : received)
+    if (!batch.is_static) moving.push_back(&batch);
+  // With its original timing at four times the speed: 40 batches 5 ms apart take ~50 ms or more.
+  EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 30'000'000);
+}
+
+TEST_F(VornLive, StaticOffersOneLinkToALateReceiverUntilStopped) {
+  auto offer =
+      start({"static", "base", "lidar", "1", "-2", "3", "90", "0", "0", "--degrees"}, "static");
+  std::this_thread::sleep_for(500ms);
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  vorn::dds::TransformReceiver receiver(buffer, domain_, {prefix_, true, nullptr});
+  ASSERT_TRUE(waitUntil([&] { return buffer.canTransform("base", "lidar", vorn::Time()); }));
+  const vorn::TransformStampedMsg found = buffer.lookupTransform("base", "lidar", vorn::Time());
+  EXPECT_EQ(found.transform.translation.y, -2.0);
+  EXPECT_NEAR(found.transform.rotation.z, std::sqrt(0.5), 1e-12);
+  EXPECT_NEAR(found.transform.rotation.w, std::sqrt(0.5), 1e-12);
+  EXPECT_NE(buffer.allFramesAsYAML().find("broadcaster: 'vorn static'"), std::string::npos);
+  offer->signal(SIGTERM);
+  const Outcome stopped = offer->wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("offering base -> lidar"), std::string::npos);
+}
+
+// Sends odom -> base from two senders, and base -> camera, at about 50 Hz until stopped.
+class BusyNetwork {
+ public:
+  BusyNetwork(vorn::dds::Domain& domain, const std::string& prefix)
+      : first_(domain, {prefix, "wheels"}), second_(domain, {prefix, "visual"}) {
+    thread_ = std::thread([this] {
+      for (uint32_t k = 1; !stop_; ++k) {
+        const vorn::Time now = vorn::Time::fromSec(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        (k % 2 ? first_ : second_).send(link("odom", "base", now, k));
+        first_.send(link("base", "camera", now, 0.5));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~BusyNetwork() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  vorn::dds::TransformSender first_;
+  vorn::dds::TransformSender second_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(VornLive, EchoExplainsWhatIsMissingThenPrintsTheTransform) {
+  auto echo = start({"echo", "odom", "camera", "--rate", "10", "--duration", "3"}, "echo");
+  std::this_thread::sleep_for(1s);
+  BusyNetwork network(domain_, prefix_);
+  const Outcome printed = echo->wait();
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_NE(printed.err.find("waiting: canTransform: target_frame odom does not exist."),
+            std::string::npos)
+      << printed.err;
+  EXPECT_NE(printed.out.find("odom <- camera at "), std::string::npos) << printed.out;
+  EXPECT_NE(printed.out.find("  roll pitch yaw   0.0000 0.0000 147.4796 degrees"),
+            std::string::npos)
+      << printed.out;
+}
+
+TEST_F(VornLive, MonitorFlagsTwoSendersOfOneLinkAndFramesDrawsTheTree) {
+  BusyNetwork network(domain_, prefix_);
+  auto monitor = start({"monitor", "odom", "camera", "--duration", "3"}, "monitor");
+  auto frames = start({"frames", "--out", "$D/live.svg", "--duration", "2"}, "frames");
+  const Outcome table = monitor->wait();
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("2 senders of base in the last second"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("chain odom <- camera: newest common stamp"), std::string::npos)
+      << table.out;
+  for (const char* row : {"odom             base             visual,wheels",
+                          "base             camera           wheels"})
+    EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+
+  const Outcome drawn = frames->wait();
+  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  const std::string svg = vorn_tools_test::readFile(scratch_ / "live.svg");
+  for (const char* frame : {"odom", "base", "camera"})
+    EXPECT_NE(svg.find(std::string(">") + frame + "</text>"), std::string::npos) << frame;
+}
+
+}  // namespace
