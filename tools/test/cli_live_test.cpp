@@ -91,7 +91,7 @@ TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
     sent.push_back({link("odom", "base", vorn::Time(10 + k / 10, (k % 10) * 100000000 + 7), k),
                     link("base", "arm", vorn::Time(10 + k / 10, (k % 10) * 100000000 + 9), -k)});
     sender.send(sent.back());
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(500ms);
   recorder->signal(SIGINT);
@@ -157,8 +157,8 @@ TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
   std::vector<const vorn::dds::ReceivedBatch*> moving;
   for (const vorn::dds::ReceivedBatch& batch : received)
     if (!batch.is_static) moving.push_back(&batch);
-  // With its original timing at four times the speed: 40 batches 5 ms apart take ~50 ms or more.
-  EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 30'000'000);
+  // With its original timing at four times the speed: 40 batches 20 ms apart take 200 ms or more.
+  EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 100'000'000);
 }
 
 TEST_F(VornLive, StaticOffersOneLinkToALateReceiverUntilStopped) {
