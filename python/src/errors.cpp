@@ -7,6 +7,7 @@
 // the same text; any other std::runtime_error stays a RuntimeError.
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "bindings.h"
 
@@ -85,6 +86,10 @@ void bindErrors(py::module_& m) {
     } catch (const vorn::TransformException&) {
       throw;
     } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::range_error&) {
+      throw;
+    } catch (const std::overflow_error&) {
       throw;
     } catch (const std::runtime_error& error) {
       const TimeMessage* known = findTimeMessage(error.what());

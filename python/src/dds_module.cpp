@@ -1,0 +1,233 @@
+// The extension module vorn._vorn_dds, re-exported as vorn.dds: the C++ library vorn_dds.
+//
+// Every call that may block (sending to a reliable reader, waiting for discovery, polling,
+// stopping a receiver's thread) releases the GIL. A receiver's own thread runs without the GIL
+// and takes it only to call Python: a request callback or listener of the buffer, or `on_batch`.
+// Receivers still open when the interpreter exits are closed first, while their thread can
+// still take the GIL to finish a call into Python.
+#include <pybind11/chrono.h>
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings.h"
+#include "vorn_dds/vorn_dds.h"
+
+namespace vorn_python {
+
+namespace {
+
+namespace dds = vorn::dds;
+
+std::chrono::nanoseconds timeoutOf(const SpanArg& timeout) {
+  if (timeout.value.toNSec() < 0) throw py::value_error("timeout must not be negative");
+  return std::chrono::nanoseconds(timeout.value.toNSec());
+}
+
+// A receiver that Python can close before it is collected; closing stops its thread.
+class Receiver {
+ public:
+  Receiver(vorn::BufferCore& buffer, dds::Domain& domain, dds::TransformReceiverOptions options) {
+    py::gil_scoped_release release;
+    receiver_ = std::make_unique<dds::TransformReceiver>(buffer, domain, std::move(options));
+  }
+
+  ~Receiver() { close(); }
+
+  // Stops the reception thread (within 100 ms) with the GIL released, since that thread may be
+  // waiting for the GIL to finish a callback.
+  void close() {
+    if (!receiver_) return;
+    open().erase(this);
+    std::unique_ptr<dds::TransformReceiver> closing = std::move(receiver_);
+    if (PyGILState_Check() != 0) {
+      py::gil_scoped_release release;
+      closing.reset();
+    } else {
+      closing.reset();
+    }
+  }
+
+  dds::TransformReceiver& receiver() {
+    if (!receiver_) throw std::runtime_error("the receiver is closed");
+    return *receiver_;
+  }
+
+  // The receivers not closed yet; guarded by the GIL.
+  static std::set<Receiver*>& open() {
+    static auto* receivers = new std::set<Receiver*>();
+    return *receivers;
+  }
+
+  void registerOpen() { open().insert(this); }
+
+ private:
+  std::unique_ptr<dds::TransformReceiver> receiver_;
+};
+
+// on_batch as the receiver calls it: the batch converted to Python with the GIL held.
+std::function<void(const dds::ReceivedBatch&)> batchCallback(std::optional<py::function> on_batch) {
+  if (!on_batch) return {};
+  const PyCallable call(std::move(*on_batch));
+  return [call](const dds::ReceivedBatch& batch) { call(batch); };
+}
+
+}  // namespace
+
+}  // namespace vorn_python
+
+PYBIND11_MODULE(_vorn_dds, m) {
+  namespace py = pybind11;
+  namespace dds = vorn::dds;
+  using vorn_python::Name;
+  using vorn_python::Receiver;
+  using vorn_python::SpanArg;
+  using vorn_python::timeoutOf;
+
+  m.doc() = "Transforms across processes over DDS: the C++ library vorn_dds.";
+  py::module_::import("vorn._vorn");
+
+  py::class_<dds::Domain>(m, "Domain", R"doc(
+This process's participant in one DDS domain, shared by every sender and receiver made from it.
+
+The id comes from the argument, else from the environment variable VORN_DOMAIN_ID, else 0; ids
+run from 0 to 230. Cyclone DDS reads its own configuration from CYCLONEDDS_URI.
+)doc")
+      .def(py::init([](std::optional<uint32_t> domain_id) {
+             py::gil_scoped_release release;
+             return dds::Domain(domain_id);
+           }),
+           py::arg("domain_id") = py::none(),
+           "Joins the domain; ValueError for an id above 230 or a VORN_DOMAIN_ID that is not a "
+           "number, RuntimeError when DDS refuses.")
+      .def_property_readonly("id", &dds::Domain::id, "The domain id in use.");
+
+  py::class_<dds::TransformSender>(m, "TransformSender", R"doc(
+Writes time-varying transforms to the domain: each send is one sample, which receivers insert
+together. Reliable and volatile: a receiver hears what is sent while it listens.
+)doc")
+      .def(py::init([](dds::Domain& domain, const Name& prefix, const Name& authority) {
+             py::gil_scoped_release release;
+             return std::make_unique<dds::TransformSender>(
+                 domain, dds::TransformSenderOptions{prefix.value, authority.value});
+           }),
+           py::arg("domain"), py::arg("prefix") = Name{""}, py::arg("authority") = Name{""},
+           "A writer on the topic `prefix` + 'vorn_transforms'; an empty authority is the "
+           "process's name and id.")
+      .def("send", py::overload_cast<const vorn::TransformStampedMsg&>(&dds::TransformSender::send),
+           py::arg("transform"), py::call_guard<py::gil_scoped_release>(),
+           "Sends one transform as one sample.")
+      .def("send",
+           py::overload_cast<const std::vector<vorn::TransformStampedMsg>&>(
+               &dds::TransformSender::send),
+           py::arg("transforms"), py::call_guard<py::gil_scoped_release>(),
+           "Sends all the transforms as one sample (nothing for an empty list).")
+      .def_property_readonly("authority", &dds::TransformSender::authority,
+                             "The authority every sample carries.")
+      .def(
+          "wait_for_receivers",
+          [](const dds::TransformSender& sender, size_t count, const SpanArg& timeout) {
+            const auto span = timeoutOf(timeout);
+            py::gil_scoped_release release;
+            return sender.waitForReceivers(count, span);
+          },
+          py::arg("count"), py::arg("timeout"),
+          "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
+
+  py::class_<dds::StaticTransformSender>(m, "StaticTransformSender", R"doc(
+Writes static transforms, each child frame an instance of its own that receivers starting later
+still receive; sending a child again replaces that link.
+)doc")
+      .def(py::init([](dds::Domain& domain, const Name& prefix, const Name& authority) {
+             py::gil_scoped_release release;
+             return std::make_unique<dds::StaticTransformSender>(
+                 domain, dds::StaticTransformSenderOptions{prefix.value, authority.value});
+           }),
+           py::arg("domain"), py::arg("prefix") = Name{""}, py::arg("authority") = Name{""},
+           "A writer on the topic `prefix` + 'vorn_transforms_static'.")
+      .def("send",
+           py::overload_cast<const vorn::TransformStampedMsg&>(&dds::StaticTransformSender::send),
+           py::arg("transform"), py::call_guard<py::gil_scoped_release>(),
+           "Offers the transform as the link of its child frame.")
+      .def("send",
+           py::overload_cast<const std::vector<vorn::TransformStampedMsg>&>(
+               &dds::StaticTransformSender::send),
+           py::arg("transforms"), py::call_guard<py::gil_scoped_release>(),
+           "Offers every link, one instance per child.")
+      .def_property_readonly("authority", &dds::StaticTransformSender::authority,
+                             "The authority every sample carries.")
+      .def(
+          "wait_for_receivers",
+          [](const dds::StaticTransformSender& sender, size_t count, const SpanArg& timeout) {
+            const auto span = timeoutOf(timeout);
+            py::gil_scoped_release release;
+            return sender.waitForReceivers(count, span);
+          },
+          py::arg("count"), py::arg("timeout"),
+          "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
+
+  py::class_<dds::ReceivedBatch>(m, "ReceivedBatch", "One received sample, as on_batch sees it.")
+      .def_readonly("authority", &dds::ReceivedBatch::authority, "The sender's authority.")
+      .def_readonly("is_static", &dds::ReceivedBatch::is_static, "From the static topic.")
+      .def_readonly("receive_time_ns", &dds::ReceivedBatch::receive_time_ns,
+                    "Wall clock at reception, nanoseconds since the Unix epoch.")
+      .def_readonly("transforms", &dds::ReceivedBatch::transforms,
+                    "Every transform of the sample as sent, refused ones included.");
+
+  py::class_<Receiver>(m, "TransformReceiver", R"doc(
+Inserts every transform sent on the domain (both topics, with the prefix) into `buffer`.
+
+By default it receives on a thread of its own, which holds no GIL while it waits and inserts; the
+buffer's Python callbacks and listeners, and on_batch, run on that thread with the GIL taken for
+them. What they raise is logged, and reception goes on. With own_thread=False nothing runs until
+poll(). close() (or leaving a with block) stops the thread; the receiver keeps the buffer alive.
+)doc")
+      .def(py::init([](vorn::BufferCore& buffer, dds::Domain& domain, const Name& prefix,
+                       bool own_thread, std::optional<py::function> on_batch) {
+             auto receiver = std::make_unique<Receiver>(
+                 buffer, domain,
+                 dds::TransformReceiverOptions{prefix.value, own_thread,
+                                               vorn_python::batchCallback(std::move(on_batch))});
+             receiver->registerOpen();
+             return receiver;
+           }),
+           py::arg("buffer"), py::arg("domain"), py::arg("prefix") = Name{""},
+           py::arg("own_thread") = true, py::arg("on_batch") = py::none(), py::keep_alive<1, 2>(),
+           "Readers on both topics and, unless own_thread is False, the reception thread.")
+      .def(
+          "poll",
+          [](Receiver& r, const SpanArg& timeout) {
+            const auto span = timeoutOf(timeout);
+            dds::TransformReceiver& receiver = r.receiver();
+            py::gil_scoped_release release;
+            return receiver.poll(span);
+          },
+          py::arg("timeout"),
+          "Waits up to `timeout` for data, inserts everything received and returns the number "
+          "of samples; only with own_thread=False.")
+      .def(
+          "wait_for_senders",
+          [](Receiver& r, size_t count, const SpanArg& timeout) {
+            const auto span = timeoutOf(timeout);
+            dds::TransformReceiver& receiver = r.receiver();
+            py::gil_scoped_release release;
+            return receiver.waitForSenders(count, span);
+          },
+          py::arg("count"), py::arg("timeout"),
+          "Waits up to `timeout` until `count` senders are discovered; True when they are.")
+      .def("close", &Receiver::close, "Stops receiving; what arrived before is inserted first.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Receiver& r, py::args) { r.close(); });
+
+  // Close what is still open while the interpreter can still serve the receivers' threads.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    while (!Receiver::open().empty()) (*Receiver::open().begin())->close();
+  }));
+}
