@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "robot/rate.h"
+#include "robot/time.h"
 #include "seconds_split.h"
 #include "stream_format.h"
 
@@ -73,6 +74,24 @@ Duration::Duration(const Rate& rate) : Duration(rate.expectedCycleTime()) {}
 
 WallDuration::WallDuration(const Rate& rate)
     : WallDuration(rate.expectedCycleTime().sec, rate.expectedCycleTime().nsec) {}
+
+bool Rate::sleep() {
+  const Time now = Time::now();
+  if (now < start_) {
+    // The clock went back past the last boundary: the phase restarts from now.
+    start_ = now;
+  }
+  const Time boundary = start_ + expected_cycle_time_;
+  actual_cycle_time_ = now - start_;
+  if (boundary <= now) {
+    // Overran: no sleep. Keep the phase after a small overrun; after a whole missed cycle, start
+    // afresh from now rather than rushing through the cycles missed.
+    start_ = now - boundary > expected_cycle_time_ ? now : boundary;
+    return false;
+  }
+  start_ = boundary;
+  return (boundary - now).sleep();
+}
 
 Rate::Rate(double frequency) {
   // One text for every frequency without a cycle time, whichever check would refuse it: a cycle

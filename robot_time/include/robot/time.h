@@ -30,7 +30,6 @@
 
 #include "robot/duration.h"
 #include "robot/exception.h"
-#include "robot/rate.h"
 #include "robot/robot_time_export.h"
 
 namespace robot {
@@ -334,5 +333,8 @@ ROBOT_TIME_EXPORT int robot_nanosleep(const uint32_t& sec, const uint32_t& nsec)
 ROBOT_TIME_EXPORT bool robot_wallsleep(uint32_t sec, uint32_t nsec);
 
 }  // namespace robot
+
+// The Rate paces loops on this clock, so it comes with it; it needs `Time` complete first.
+#include "robot/rate.h"
 
 #endif  // ROBOT_TIME_H
