@@ -18,8 +18,16 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DVORN_WARNINGS_AS_ERRORS=$(WERROR) $(CMAKE_ARGS) >/dev/null
 
+# The build prints only what the compiler and linker say: no progress lines, no sub-make
+# directory changes, so that what follows (the program's or the tests' output) stands alone. The
+# build's own exit status is kept through the filter.
+QUIET_BUILD_FILTER = '^\[ *[0-9]+%\] (Built target|Building|Linking|Generating|Scanning)'
+
 build: configure
-	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
+	@echo "Building in $(BUILD_DIR)/ with $(JOBS) jobs"
+	@{ GNUMAKEFLAGS=--no-print-directory cmake --build $(BUILD_DIR) --parallel $(JOBS) 2>&1; \
+	   echo $$? > $(BUILD_DIR)/.build-status; } | { grep -v -E $(QUIET_BUILD_FILTER) || true; }; \
+	 exit $$(cat $(BUILD_DIR)/.build-status)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
@@ -66,6 +74,7 @@ bench: deps
 	  $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BENCH_DIR) --parallel $(JOBS)
 	@$(BENCH_DIR)/bench/vorn_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench.json
+	-@bench/compile_cost.sh $(BENCH_DIR)
 
 # The libFuzzer targets of fuzz/, built with clang in build-fuzz/, each run for FUZZ_SECONDS over
 # a scratch copy of its seed corpus; a finding fails the run.

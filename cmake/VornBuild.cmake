@@ -1,5 +1,9 @@
 # Build helpers shared by every library, test and program of the project.
 
+# Source file names that reach log lines (console_bridge's call sites) and assertion messages are
+# written relative to the project, "vorn/src/buffer_core.cpp", not with the build machine's path.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 # VORN_SANITIZERS: a comma-separated -fsanitize list (for example "address,undefined" or
 # "thread") applied to every target. Any report aborts the program, so a test fails on it.
 set(VORN_SANITIZERS "" CACHE STRING "Sanitizers to build every target with")

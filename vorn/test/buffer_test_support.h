@@ -68,13 +68,14 @@ class LogCapture : public console_bridge::OutputHandler {
     return taken;
   }
 
-  // The texts taken so far, after checking that each came from the buffer's source unit at
-  // `level`.
+  // The texts taken so far, after checking that each came from the buffer's source unit, named
+  // relative to the project, at `level`.
   std::vector<std::string> takeTexts(console_bridge::LogLevel level) {
     std::vector<std::string> texts;
     for (const Entry& entry : take()) {
       EXPECT_EQ(entry.level, level) << entry.text;
-      EXPECT_NE(entry.file.find("buffer_core.cpp"), std::string::npos) << entry.file;
+      // Named relative to the project, not with the path of the machine that built it.
+      EXPECT_EQ(entry.file, "vorn/src/buffer_core.cpp");
       EXPECT_GT(entry.line, 0) << entry.text;
       texts.push_back(entry.text);
     }
