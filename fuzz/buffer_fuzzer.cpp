@@ -146,9 +146,11 @@ void checkStored(const vorn::BufferCore& buffer, const vorn::TransformStampedMsg
   const vorn::TransformMsg& got = found.transform;
   const double values[] = {got.translation.x, got.translation.y, got.translation.z, got.rotation.x,
                            got.rotation.y,    got.rotation.z,    got.rotation.w};
-  const double wanted[] = {want.translation.x, want.translation.y, want.translation.z,
-                           want.rotation.x,    want.rotation.y,    want.rotation.z,
-                           want.rotation.w};
+  // The rotation is stored divided by its length.
+  const vorn::QuaternionMsg& r = want.rotation;
+  const double length = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
+  const double wanted[] = {want.translation.x, want.translation.y, want.translation.z, r.x / length,
+                           r.y / length,       r.z / length,       r.w / length};
   for (int i = 0; i < 7; ++i) {
     // A neighbour holding infinities may turn the blend at the entry's own stamp into NaN;
     // finite answers must be the stored values.
