@@ -20,6 +20,11 @@ bool busyMachine() { return busy_machine; }
 }  // namespace vorn_bench
 
 int main(int argc, char** argv) {
+#ifdef VORN_BENCH_DDS
+  if (argc > 1 && std::strcmp(argv[1], "--vorn_dds_peer") == 0) {
+    return vorn_bench::runDdsPeer(argc, argv);
+  }
+#endif
   // Our option leaves argv before Google Benchmark reads the rest.
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -37,6 +42,9 @@ int main(int argc, char** argv) {
   vorn_bench::registerReaderBenchmarks();
   vorn_bench::registerBookkeepingBenchmarks();
   vorn_bench::registerCloudBenchmarks();
+#ifdef VORN_BENCH_DDS
+  vorn_bench::registerDdsBenchmarks();
+#endif
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

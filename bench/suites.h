@@ -29,6 +29,15 @@ bool busyMachine();
 // Cloud doTransform of 10k to 1M points into a fresh and into a reused output.
 void registerCloudBenchmarks();
 
+// Transforms from a peer process over DDS into this process's buffer: latency, sustained rate and
+// lookups while they arrive, each against a plain Cyclone DDS writer and reader. Only where
+// vorn_dds is built (VORN_BENCH_DDS).
+void registerDdsBenchmarks();
+
+// runDdsPeer(argc, argv): the peer process of those benchmarks, this program started as
+// `vorn_bench --vorn_dds_peer <domain id> <prefix>`; its exit status.
+int runDdsPeer(int argc, char** argv);
+
 }  // namespace vorn_bench
 
 #endif  // VORN_BENCH_SUITES_H
