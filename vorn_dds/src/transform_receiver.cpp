@@ -45,11 +45,17 @@ class Reception {
 
   Subscription subscribe(TopicKind kind, const std::string& prefix);
   void run();
+  // What one take brought: every sample, and those carrying data.
+  struct Taken {
+    std::size_t samples = 0;
+    std::size_t with_data = 0;
+  };
+
   // Takes and inserts what the readers hold, until they are empty, `deadline` has passed or the
-  // thread is told to stop; returns the number of samples taken.
+  // thread is told to stop; returns the number of samples with data.
   std::size_t drain(dds_time_t deadline, bool until_stopped);
   template <typename Sample>
-  int32_t takeChunk(const Subscription& subscription);
+  Taken takeChunk(const Subscription& subscription);
 
   std::shared_ptr<Participant> participant_;
   const bool own_thread_;
@@ -129,24 +135,24 @@ std::size_t Reception::poll(std::chrono::nanoseconds timeout) {
 }
 
 std::size_t Reception::drain(dds_time_t deadline, bool until_stopped) {
-  std::size_t taken = 0;
+  std::size_t inserted = 0;
   for (;;) {
     if (until_stopped && stopping_.load()) break;
     if (deadline != DDS_NEVER && dds_time() >= deadline) break;
-    const int32_t chunk = takeChunk<vorn_wire_StaticTransform>(statics_) +
-                          takeChunk<vorn_wire_TransformBatch>(transforms_);
-    if (chunk == 0) break;
-    taken += static_cast<std::size_t>(chunk);
+    const Taken statics = takeChunk<vorn_wire_StaticTransform>(statics_);
+    const Taken transforms = takeChunk<vorn_wire_TransformBatch>(transforms_);
+    if (statics.samples + transforms.samples == 0) break;
+    inserted += statics.with_data + transforms.with_data;
   }
-  return taken;
+  return inserted;
 }
 
 template <typename Sample>
-int32_t Reception::takeChunk(const Subscription& subscription) {
+Reception::Taken Reception::takeChunk(const Subscription& subscription) {
   void* samples[kTakeChunk] = {nullptr};
   dds_sample_info_t infos[kTakeChunk];
   const int32_t count = dds_take(subscription.reader.get(), samples, infos, kTakeChunk, kTakeChunk);
-  if (count <= 0) return 0;
+  if (count <= 0) return {};
   // The loan goes back however the intake leaves.
   struct Loan {
     dds_entity_t reader;
@@ -155,11 +161,14 @@ int32_t Reception::takeChunk(const Subscription& subscription) {
     ~Loan() { dds_return_loan(reader, samples, count); }
   } loan{subscription.reader.get(), samples, count};
   const int64_t receive_time_ns = wallClockNanoseconds();
+  Taken taken{static_cast<std::size_t>(count), 0};
   for (int32_t i = 0; i < count; ++i) {
     // Samples without data only tell that a writer left or an instance was disposed.
-    if (infos[i].valid_data) intake_.take(*static_cast<const Sample*>(samples[i]), receive_time_ns);
+    if (!infos[i].valid_data) continue;
+    intake_.take(*static_cast<const Sample*>(samples[i]), receive_time_ns);
+    ++taken.with_data;
   }
-  return count;
+  return taken;
 }
 
 }  // namespace detail

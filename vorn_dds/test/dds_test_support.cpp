@@ -10,6 +10,14 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef __SANITIZE_THREAD__
+// Every test program of vorn_dds, and the peer they start, read the suppressions for the
+// uninstrumented Cyclone DDS (see tsan.supp); options in TSAN_OPTIONS come on top.
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" VORN_DDS_TSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace vorn_dds_test {
 
 vorn::TransformStampedMsg exactTransform() {
@@ -46,6 +54,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 Peer::Peer(uint32_t domain_id, const std::string& prefix, const std::string& script) {
+  // A peer that died makes a write to it fail with an error, not end this process.
+  signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");

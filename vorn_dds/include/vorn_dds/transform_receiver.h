@@ -86,7 +86,8 @@ class VORN_DDS_EXPORT TransformReceiver {
   TransformReceiver& operator=(const TransformReceiver&) = delete;
 
   // poll(timeout): waits at most `timeout` for data, then inserts everything received so far and
-  // returns the number of samples taken (0 when none arrived in time). Only for a receiver made
+  // returns the number of samples it handled (0 when none arrived in time); a sample that only
+  // tells that a sender left is not counted. Only for a receiver made
   // with `own_thread = false`, else it throws `std::logic_error`. Calls from several threads are
   // served one at a time.
   std::size_t poll(std::chrono::nanoseconds timeout);
