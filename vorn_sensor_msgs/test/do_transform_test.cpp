@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vorn_geometry_msgs/buffer.h>
 #include <vorn_sensor_msgs/vorn_sensor_msgs.h>
+
+#include "vorn/exceptions.h"
 
 #include "runtime_error_of.h"
 
@@ -304,6 +307,28 @@ TEST(CloudDoTransform, RefusesAMalformedCloudBeforeTouchingAPoint) {
     EXPECT_EQ(message.find("does not exist"), std::string::npos) << message;
     expectCopyWithNewHeader(row.in, out);
   }
+}
+
+// The application buffer moves a cloud through the same doTransform, looked up at the cloud's
+// own stamp and frame.
+TEST(CloudDoTransform, TheBufferMovesACloudAsDoTransformDoes) {
+  vorn::Buffer buffer;
+  buffer.setTransform(vorn::convertToTransformStamped(kHalfTurnAboutX), "test");
+  PointCloud2 cloud = xyzRgbCloud({{1, 2, 3}, {-4, 0.5f, 6}});
+  cloud.header.frame_id = "A";
+  cloud.header.stamp = robot::Time(2, 0);
+  cloud.header.seq = 9;
+
+  const PointCloud2 moved = buffer.transform(cloud, "B");
+  PointCloud2 expected;
+  vorn::doTransform(cloud, expected, kHalfTurnAboutX);
+  EXPECT_EQ(moved.header.frame_id, "B");
+  EXPECT_EQ(moved.header.seq, 9u);
+  EXPECT_EQ(pointsOf(moved), pointsOf(expected));
+  EXPECT_EQ(moved.data, expected.data);
+
+  cloud.header.frame_id = "nowhere";
+  EXPECT_THROW(buffer.transform(cloud, "B"), vorn::LookupException);
 }
 
 }  // namespace
