@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "wire.h"
@@ -25,16 +26,30 @@ std::string loggedAuthority(const char* authority) {
 
 }  // namespace
 
-bool ReportedFaults::first(const std::string& authority, const std::string& fault) {
+bool ReportedFaults::seen(const std::string& authority, const std::string& fault) const {
+  return seen_.count({authority, fault}) != 0;
+}
+
+void ReportedFaults::remember(const std::string& authority, const std::string& fault) {
   if (seen_.size() >= kCapacity) seen_.clear();
-  return seen_.emplace(authority, fault).second;
+  seen_.emplace(authority, fault);
+}
+
+bool ReportedFaults::first(const std::string& authority, const std::string& fault) {
+  if (seen(authority, fault)) return false;
+  remember(authority, fault);
+  return true;
 }
 
 const char* inputFault(const TransformStampedMsg& transform) {
   // The same checks, in the same order, as the buffer's: these decide only whether a refusal
-  // was already reported, the buffer still judges every transform it is given.
-  const std::string parent = stripSlash(transform.header.frame_id);
-  const std::string child = stripSlash(transform.child_frame_id);
+  // was already reported, the buffer still judges every transform it is given. Names are looked
+  // at in place, one leading slash skipped as the buffer strips it.
+  const auto stripped = [](const std::string& name) {
+    return startsWithSlash(name) ? std::string_view(name).substr(1) : std::string_view(name);
+  };
+  const std::string_view parent = stripped(transform.header.frame_id);
+  const std::string_view child = stripped(transform.child_frame_id);
   const Vector3Msg& t = transform.transform.translation;
   const QuaternionMsg& r = transform.transform.rotation;
   if (child == parent) return "self transform";
@@ -93,12 +108,16 @@ void Intake::offer(const ReceivedBatch& batch) {
 }
 
 void Intake::insert(const TransformStampedMsg& transform, const ReceivedBatch& batch) {
-  // A fault already reported for this authority is not handed on: the buffer would refuse it
-  // again and log it again, once per sample of a sender that keeps sending it.
+  // A fault this authority's transforms were already refused for is not handed on: the buffer
+  // would refuse it again and log it again, once per sample of a sender that keeps sending it.
+  // Only a refusal the buffer actually gave is remembered, so nothing it would accept is held
+  // back.
   const char* fault = inputFault(transform);
-  if (fault != nullptr && !reported_.first(batch.authority, fault)) return;
+  if (fault != nullptr && reported_.seen(batch.authority, fault)) return;
   try {
-    buffer_.setTransform(transform, batch.authority, batch.is_static);
+    if (!buffer_.setTransform(transform, batch.authority, batch.is_static) && fault != nullptr) {
+      reported_.remember(batch.authority, fault);
+    }
   } catch (const std::exception& error) {
     CONSOLE_BRIDGE_logError(
         "vorn_dds: a request callback or change listener threw while inserting %s -> %s from "

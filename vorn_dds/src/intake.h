@@ -23,7 +23,11 @@ class ReportedFaults {
  public:
   static constexpr std::size_t kCapacity = 4096;
 
-  // first(authority, fault): true the first time the pair is seen.
+  // seen(authority, fault): whether the pair was remembered.
+  bool seen(const std::string& authority, const std::string& fault) const;
+  // remember(authority, fault): from now on the pair is seen.
+  void remember(const std::string& authority, const std::string& fault);
+  // first(authority, fault): true the first time the pair is seen, remembering it.
   bool first(const std::string& authority, const std::string& fault);
 
  private:
