@@ -75,6 +75,7 @@ bench: deps
 	@cmake --build $(BENCH_DIR) --parallel $(JOBS)
 	@$(BENCH_DIR)/bench/vorn_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench.json
 	-@bench/compile_cost.sh $(BENCH_DIR)
+	@if [ -d $(BENCH_DIR)/python/vorn ]; then cmake --build $(BENCH_DIR) --target python_bench; fi
 
 # The libFuzzer targets of fuzz/, built with clang in build-fuzz/, each run for FUZZ_SECONDS over
 # a scratch copy of its seed corpus; a finding fails the run.
