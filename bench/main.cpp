@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
 #ifdef VORN_BENCH_DDS
   vorn_bench::registerDdsBenchmarks();
 #endif
+#ifdef VORN_BENCH_TOOLS
+  vorn_bench::registerToolsBenchmarks();
+#endif
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -38,6 +38,10 @@ void registerDdsBenchmarks();
 // `vorn_bench --vorn_dds_peer <domain id> <prefix>`; its exit status.
 int runDdsPeer(int argc, char** argv);
 
+// The vorn command: recording batches against plain SQLite inserts, reading and importing TUM
+// text against plain std::from_chars parsing. Only where the command is built (VORN_BENCH_TOOLS).
+void registerToolsBenchmarks();
+
 }  // namespace vorn_bench
 
 #endif  // VORN_BENCH_SUITES_H

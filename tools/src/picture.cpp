@@ -82,6 +82,7 @@ Graph readStyled(const std::string& dot_report, const LinkMap& links, const Pict
         setAttribute(edge, "style", "dashed");
         setAttribute(edge, "color", "gray50");
         setAttribute(edge, "fontcolor", "gray30");
+        setAttribute(edge, "label", attribute(edge, "label") + "static: holds at every time\\n");
         continue;
       }
       const double silent = times.current_time - link->second.newest_stamp.toSec();

@@ -5,7 +5,7 @@
 // report, read back with Graphviz's own parser, given the styles a person needs at a glance, laid
 // out and rendered in this process through Graphviz's library (no `dot` program is run):
 //
-//   - a static link is drawn dashed and grey, a moving link solid;
+//   - a static link is drawn dashed and grey, and says so in its label; a moving link is solid;
 //   - a moving link whose newest entry is more than `stale_after_seconds` older than the current
 //     time is drawn red, and its label says for how long it has been silent;
 //   - a note under the tree explains the styles.

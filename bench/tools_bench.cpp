@@ -1,0 +1,242 @@
+// The vorn command's two bulk paths, each against the plain work it cannot avoid:
+//
+//   record: appending received batches to a live recording (WAL, a commit every second, names
+//   looked up to ids) against plain SQLite inserts of the same rows, with the ids already known,
+//   in one transaction. The target is 100,000 transforms per second.
+//   import: reading TUM text (exact stamps, every check of a line) against splitting the same
+//   text and converting its numbers with std::from_chars alone; and a whole import (reading
+//   plus writing the recording) against the same baseline. The target is 1,000,000 lines per
+//   second.
+//
+// Each benchmark's label gives its throughput and whether it meets the target.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "fixtures.h"
+#include "ratio_table.h"
+#include "recording.h"
+#include "suites.h"
+#include "tum.h"
+
+namespace vorn_bench {
+
+namespace {
+
+constexpr int kTransformsPerBatch = 100;
+constexpr int kTumLines = 100000;
+constexpr double kRecordTarget = 100000.0;   // transforms per second
+constexpr double kImportTarget = 1000000.0;  // lines per second
+
+// A directory for the files of one benchmark, removed afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/vorn_bench.XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~ScratchDirectory() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0)
+      std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Batches of the kind a robot sends: 100 links of one tree, moving on with every batch.
+vorn_tools::RecordedBatch batchAt(int64_t k) {
+  vorn_tools::RecordedBatch batch;
+  batch.authority = "odometry";
+  batch.is_static = false;
+  batch.receive_time_ns = kFirstStamp + k * kMillisecond;
+  for (int link = 0; link < kTransformsPerBatch; ++link)
+    batch.transforms.push_back(linkRecord(link == 0 ? "map" : "link" + std::to_string(link - 1),
+                                          "link" + std::to_string(link),
+                                          kFirstStamp + k * kMillisecond));
+  return batch;
+}
+
+void runRecordAppend(benchmark::State& state) {
+  ScratchDirectory scratch;
+  vorn_tools::RecordingWriter writer(scratch / "bench.db", vorn_tools::Durability::Live, "bench");
+  vorn_tools::RecordedBatch batch = batchAt(0);
+  int64_t k = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    ++k;
+    batch.receive_time_ns = kFirstStamp + k * kMillisecond;
+    for (vorn::TransformStampedMsg& transform : batch.transforms)
+      transform.header.stamp = stampAt(batch.receive_time_ns);
+    writer.append(batch);
+  }
+  writer.finish();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char label[96];
+  std::snprintf(label, sizeof label, "%.0f transforms/s (target %.0f)",
+                static_cast<double>(k * kTransformsPerBatch) / seconds, kRecordTarget);
+  state.SetLabel(label);
+}
+
+void runPlainInserts(benchmark::State& state) {
+  ScratchDirectory scratch;
+  sqlite3* db = nullptr;
+  sqlite3_open((scratch / "plain.db").c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE transforms(batch INTEGER, receive_time_ns INTEGER, sender INTEGER,"
+               " is_static INTEGER, parent INTEGER, child INTEGER, stamp_ns INTEGER, tx REAL,"
+               " ty REAL, tz REAL, qx REAL, qy REAL, qz REAL, qw REAL); BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO transforms VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                     "?12, ?13, ?14)",
+                     -1, &insert, nullptr);
+  const vorn_tools::RecordedBatch batch = batchAt(0);
+  int64_t k = 0;
+  for (auto _ : state) {
+    ++k;
+    const int64_t time = kFirstStamp + k * kMillisecond;
+    for (int link = 0; link < kTransformsPerBatch; ++link) {
+      const vorn::TransformMsg& value = batch.transforms[static_cast<std::size_t>(link)].transform;
+      sqlite3_bind_int64(insert, 1, k);
+      sqlite3_bind_int64(insert, 2, time);
+      sqlite3_bind_int64(insert, 3, 1);
+      sqlite3_bind_int(insert, 4, 0);
+      sqlite3_bind_int64(insert, 5, link);
+      sqlite3_bind_int64(insert, 6, link + 1);
+      sqlite3_bind_int64(insert, 7, time);
+      const double numbers[7] = {value.translation.x, value.translation.y, value.translation.z,
+                                 value.rotation.x,    value.rotation.y,    value.rotation.z,
+                                 value.rotation.w};
+      for (int n = 0; n < 7; ++n) sqlite3_bind_double(insert, 8 + n, numbers[n]);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+// TUM text of `lines` poses, as a trajectory tool writes it.
+const std::string& tumText() {
+  static const std::string text = [] {
+    std::string result = "# timestamp tx ty tz qx qy qz qw\n";
+    char line[160];
+    for (int k = 0; k < kTumLines; ++k) {
+      const double angle = 1e-3 * k;
+      std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n",
+                    1305031102.175304 + 0.01 * k, std::cos(angle), std::sin(angle), 0.001 * k, 0.0,
+                    0.0, std::sin(angle / 2), std::cos(angle / 2));
+      result += line;
+    }
+    return result;
+  }();
+  return text;
+}
+
+// The least a reader must do: find each line's eight fields and convert them.
+void runPlainFromChars(benchmark::State& state) {
+  const std::string& text = tumText();
+  for (auto _ : state) {
+    double sum = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      const char* line_end = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (!line_end) line_end = end;
+      if (*p != '#') {
+        for (int field = 0; field < 8; ++field) {
+          while (p < line_end && *p == ' ') ++p;
+          double value = 0;
+          p = std::from_chars(p, line_end, value).ptr;
+          sum += value;
+        }
+      }
+      p = line_end + 1;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kTumLines);
+}
+
+void runTumParse(benchmark::State& state) {
+  const std::string& text = tumText();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<vorn_tools::TumPose> poses = vorn_tools::parseTum(text, "bench");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(poses.data());
+  }
+  char label[96];
+  std::snprintf(label, sizeof label, "%.0f lines/s (target %.0f)",
+                static_cast<double>(state.iterations()) * kTumLines / seconds, kImportTarget);
+  state.SetLabel(label);
+}
+
+// A whole import as `vorn import tum` runs it: read, then write a new recording.
+void runImport(benchmark::State& state) {
+  ScratchDirectory scratch;
+  const std::string& text = tumText();
+  double seconds = 0;
+  int64_t k = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<vorn_tools::TumPose> poses = vorn_tools::parseTum(text, "bench");
+    vorn_tools::RecordingWriter writer(scratch / ("import" + std::to_string(++k) + ".db"),
+                                       vorn_tools::Durability::Bulk, "bench");
+    vorn_tools::RecordedBatch batch;
+    batch.authority = "import";
+    batch.is_static = false;
+    vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
+    transform.header.seq = 0;
+    transform.header.frame_id = "world";
+    transform.child_frame_id = "camera";
+    for (const vorn_tools::TumPose& pose : poses) {
+      transform.header.stamp = pose.stamp;
+      transform.transform.translation = {pose.translation[0], pose.translation[1],
+                                         pose.translation[2]};
+      transform.transform.rotation = {pose.rotation[0], pose.rotation[1], pose.rotation[2],
+                                      pose.rotation[3]};
+      batch.receive_time_ns =
+          static_cast<int64_t>(pose.stamp.sec) * kNanosecondsPerSecond + pose.stamp.nsec;
+      writer.append(batch);
+    }
+    writer.finish();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  char label[96];
+  std::snprintf(label, sizeof label, "%.0f lines/s (target %.0f)",
+                static_cast<double>(state.iterations()) * kTumLines / seconds, kImportTarget);
+  state.SetLabel(label);
+}
+
+}  // namespace
+
+void registerToolsBenchmarks() {
+  add("plain/sqlite/insert_100_rows", runPlainInserts);
+  add("record/append_batch_of_100", runRecordAppend);
+  compare("record/append_batch_of_100", "plain/sqlite/insert_100_rows", 2.0);
+
+  add("plain/tum/from_chars_100k_lines", runPlainFromChars)->Unit(benchmark::kMillisecond);
+  add("tum/parse_100k_lines", runTumParse)->Unit(benchmark::kMillisecond);
+  add("import/tum_100k_lines", runImport)->Unit(benchmark::kMillisecond);
+  compare("tum/parse_100k_lines", "plain/tum/from_chars_100k_lines", 2.0);
+  compare("import/tum_100k_lines", "plain/tum/from_chars_100k_lines");
+}
+
+}  // namespace vorn_bench
