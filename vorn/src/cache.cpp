@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <type_traits>
 
+#include "epoch.h"
 #include "vorn/time_cache.h"
 
 namespace vorn {
@@ -22,37 +26,55 @@ void setMessage(std::string* error_str, const char* message) {
 // A stamp as one number ordered like the stamps themselves, so that the bisection compares once.
 uint64_t orderKey(Time stamp) { return (static_cast<uint64_t>(stamp.sec) << 32) | stamp.nsec; }
 
-// The first entry, from the newest, whose stamp is at or before `target`, for a target strictly
-// inside the held range; `newer` receives its newer neighbour. The ring holds its entries in at
-// most two contiguous runs, newest first, so one comparison picks the run to bisect.
-const TransformStorage* firstAtOrBefore(const boost::circular_buffer<TransformStorage>& storage,
-                                        Time target, const TransformStorage*& newer) {
-  const uint64_t key = orderKey(target);
-  const auto later = [](const TransformStorage& entry, uint64_t k) {
-    return orderKey(entry.stamp) > k;
-  };
-  const auto first_run = storage.array_one();
-  const TransformStorage* const first_end = first_run.first + first_run.second;
-  if (!later(first_end[-1], key)) {
-    // Never the newest entry, which is later than the target.
-    const TransformStorage* found = std::lower_bound(first_run.first, first_end, key, later);
-    newer = found - 1;
-    return found;
-  }
-  const auto second_run = storage.array_two();
-  const TransformStorage* found =
-      std::lower_bound(second_run.first, second_run.first + second_run.second, key, later);
-  newer = found == second_run.first ? first_end - 1 : found - 1;
-  return found;
-}
-
-// The room a ring of `entries` entries gets when it grows or shrinks: half again as many, plus
-// one so that an empty or one-entry ring grows too. Growing by half keeps insertion constant time
-// on average, as doubling would, with less room left unused.
+// The room a block of `entries` entries gets when it grows or shrinks: half again as many, plus
+// one so that an empty or one-entry history grows too. Growing by half keeps insertion constant
+// time on average, as doubling would, with less room left unused.
 size_t roomFor(size_t entries) { return entries + entries / 2 + 1; }
 
 }  // namespace
 
+// The entries of a history, oldest first, in one allocation: the header, then room for `room`
+// entries. Slots [begin, end) hold the history; `range` packs begin (high half) and end. A slot
+// is written once, before a release store of `range` first covers it, and never again: appending
+// writes slot `end`, pruning raises `begin`, and anything else builds a new block. So a reader
+// that loads the block and then its range (acquire) reads only slots written before it looked,
+// and sees the history as one insertion or another left it.
+struct TimeCache::Block {
+  static_assert(std::is_trivially_copyable<TransformStorage>::value &&
+                    std::is_trivially_destructible<TransformStorage>::value,
+                "entries are copied into raw slots and never destroyed");
+
+  static Block* make(size_t room) {
+    void* memory = ::operator new(sizeof(Block) + room * sizeof(TransformStorage));
+    return new (memory) Block(room);
+  }
+  static void destroy(void* block) {
+    static_cast<Block*>(block)->~Block();
+    ::operator delete(block);
+  }
+
+  TransformStorage* slots() { return reinterpret_cast<TransformStorage*>(this + 1); }
+
+  // The entries a reader may read, oldest first.
+  View view() {
+    const uint64_t packed = range.load(std::memory_order_acquire);
+    const auto begin = static_cast<size_t>(packed >> 32);
+    const auto end = static_cast<size_t>(packed & 0xFFFFFFFFu);
+    return View{slots() + begin, end - begin};
+  }
+  void publish(size_t begin, size_t end) {
+    range.store((static_cast<uint64_t>(begin) << 32) | end, std::memory_order_release);
+  }
+
+  const size_t room;
+  std::atomic<uint64_t> range{0};
+
+ private:
+  explicit Block(size_t slots) : room(slots) {}
+};
+static_assert(alignof(TransformStorage) <= alignof(std::max_align_t) &&
+                  sizeof(uint64_t) * 2 % alignof(TransformStorage) == 0,
+              "the slots follow the header, aligned");
 namespace cache {
 
 namespace {
@@ -97,47 +119,64 @@ void createExtrapolationException3(Time t0, Time t1, std::string* error_str) {
 
 TimeCache::TimeCache(Duration max_storage_time) : max_storage_time_(max_storage_time) {}
 
+// Nobody reads a history while it is destroyed, so its blocks go at once.
+TimeCache::~TimeCache() {
+  for (Block* block : {block_.load(std::memory_order_relaxed), spare_}) {
+    if (block) Block::destroy(block);
+  }
+}
+
+TimeCache::View TimeCache::view() const {
+  Block* block = block_.load(std::memory_order_acquire);
+  return block ? block->view() : View{nullptr, 0};
+}
+
 uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStorage*& two,
                                Time target_time, std::string* error_str) const {
-  if (storage_.empty()) return 0;
+  const View entries = view();
+  if (entries.size == 0) return 0;
+  const TransformStorage& newest = entries.oldest[entries.size - 1];
 
   if (target_time.isZero()) {
-    one = &storage_.front();
+    one = &newest;
     return 1;
   }
 
-  if (storage_.size() == 1) {
-    const TransformStorage& only = storage_.front();
-    if (only.stamp == target_time) {
-      one = &only;
+  if (entries.size == 1) {
+    if (newest.stamp == target_time) {
+      one = &newest;
       return 1;
     }
-    cache::createExtrapolationException1(target_time, only.stamp, error_str);
+    cache::createExtrapolationException1(target_time, newest.stamp, error_str);
     return 0;
   }
 
-  const Time latest = storage_.front().stamp;
-  const Time earliest = storage_.back().stamp;
-  if (target_time == latest) {
-    one = &storage_.front();
+  const TransformStorage& oldest = entries.oldest[0];
+  if (target_time == newest.stamp) {
+    one = &newest;
     return 1;
   }
-  if (target_time == earliest) {
-    one = &storage_.back();
+  if (target_time == oldest.stamp) {
+    one = &oldest;
     return 1;
   }
-  if (target_time > latest) {
-    cache::createExtrapolationException2(target_time, latest, error_str);
+  if (target_time > newest.stamp) {
+    cache::createExtrapolationException2(target_time, newest.stamp, error_str);
     return 0;
   }
-  if (target_time < earliest) {
-    cache::createExtrapolationException3(target_time, earliest, error_str);
+  if (target_time < oldest.stamp) {
+    cache::createExtrapolationException3(target_time, oldest.stamp, error_str);
     return 0;
   }
 
-  // Strictly inside the range, so the first entry at or before the target is neither the front
-  // nor past the back, and has a newer neighbour.
-  one = firstAtOrBefore(storage_, target_time, two);
+  // Strictly inside the range: the last entry at or before the target is neither the newest nor
+  // before the oldest, and has a newer neighbour. One 64-bit key per comparison.
+  const uint64_t key = orderKey(target_time);
+  const TransformStorage* newer = std::upper_bound(
+      entries.oldest, entries.oldest + entries.size, key,
+      [](uint64_t k, const TransformStorage& entry) { return k < orderKey(entry.stamp); });
+  one = newer - 1;
+  two = newer;
   return 2;
 }
 
@@ -177,30 +216,87 @@ bool TimeCache::getData(Time time, TransformStorage& data_out, std::string* erro
 }
 
 bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_str) {
-  if (!storage_.empty() && storage_.front().stamp > new_data.stamp + max_storage_time_) {
+  Block* const block = block_.load(std::memory_order_relaxed);
+  const View entries = block ? block->view() : View{nullptr, 0};
+  const TransformStorage* const end = entries.oldest + entries.size;
+  if (entries.size != 0 && end[-1].stamp > new_data.stamp + max_storage_time_) {
     setMessage(error_str, kOldDataMessage);
     return false;
   }
 
-  // Room first: growing the ring moves every entry.
-  if (storage_.full()) storage_.set_capacity(roomFor(storage_.size()));
-
-  // Data usually arrives in time order, so this walk from the newest end stops at once, and the
-  // insertion moves only the entries the walk passed.
-  auto position = storage_.begin();
-  while (position != storage_.end() && position->stamp > new_data.stamp) ++position;
-  if (position != storage_.end() && position->stamp == new_data.stamp) {
+  // Data usually arrives in time order, so this walk from the newest end stops at once.
+  const TransformStorage* position = end;
+  while (position != entries.oldest && position[-1].stamp > new_data.stamp) --position;
+  if (position != entries.oldest && position[-1].stamp == new_data.stamp) {
     setMessage(error_str, kRepeatedDataMessage);
     return false;
   }
 
-  storage_.rinsert(position, new_data);
-  pruneList();
+  const size_t begin = block ? static_cast<size_t>(entries.oldest - block->slots()) : 0;
+  if (position == end && block && begin + entries.size < block->room) {
+    // The newest entry goes into a slot no reader has seen; publishing the range shows it.
+    new (block->slots() + begin + entries.size) TransformStorage(new_data);
+    Block* const holding = settled(block, begin, begin + entries.size + 1, true);
+    if (holding != block) replace(holding);
+    return true;
+  }
+
+  // A full block, or an entry among the held ones: the entries move to a new block, which
+  // readers see whole once it is published.
+  Block* const grown =
+      takeBlock(block && entries.size < block->room ? block->room : roomFor(entries.size));
+  TransformStorage* slot = std::uninitialized_copy(entries.oldest, position, grown->slots());
+  new (slot++) TransformStorage(new_data);
+  std::uninitialized_copy(position, end, slot);
+  replace(settled(grown, 0, entries.size + 1, false));
   return true;
 }
 
-// Releases the ring as well, so an emptied history holds no memory.
-void TimeCache::clearList() { storage_.set_capacity(0); }
+TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, bool seen) {
+  // Entries more than the window before the newest drop out of the range.
+  const Time latest = block->slots()[end - 1].stamp;
+  while (begin < end && block->slots()[begin].stamp + max_storage_time_ < latest) ++begin;
+  const size_t held = end - begin;
+  // Memory follows the window. The block shrinks to the room it would have grown to, which a
+  // quarter lies far below, so a size that hovers at either edge never resizes at every step.
+  if (held < block->room / 4) {
+    Block* const shrunk = takeBlock(roomFor(held));
+    std::uninitialized_copy(block->slots() + begin, block->slots() + end, shrunk->slots());
+    shrunk->publish(0, held);
+    if (!seen) Block::destroy(block);
+    return shrunk;
+  }
+  block->publish(begin, end);
+  return block;
+}
+
+void TimeCache::replace(Block* block) {
+  Block* const old = block_.exchange(block, std::memory_order_acq_rel);
+  if (!old) return;
+  // The block just replaced is kept for the next growth or copy of the same size; the one kept
+  // before goes to the reclamation.
+  if (spare_) detail::retire(spare_, &Block::destroy);
+  spare_ = old;
+  spare_stamp_ = detail::unlinked();
+}
+
+TimeCache::Block* TimeCache::takeBlock(size_t room) {
+  if (spare_ && spare_->room == room && detail::unread(spare_stamp_)) {
+    // No reader can reach it any more, so its slots may be written again.
+    Block* const reused = spare_;
+    spare_ = nullptr;
+    reused->publish(0, 0);
+    return reused;
+  }
+  return Block::make(room);
+}
+
+// Releases both blocks, so an emptied history holds no memory.
+void TimeCache::clearList() {
+  replace(nullptr);
+  if (spare_) detail::retire(spare_, &Block::destroy);
+  spare_ = nullptr;
+}
 
 FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
   const TransformStorage* one = nullptr;
@@ -210,31 +306,32 @@ FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
 }
 
 TimeAndFrameID TimeCache::getLatestTimeAndParent() const {
-  if (storage_.empty()) return TimeAndFrameID(Time(), 0);
-  return TimeAndFrameID(storage_.front().stamp, storage_.front().frame_id);
+  const View entries = view();
+  if (entries.size == 0) return TimeAndFrameID(Time(), 0);
+  const TransformStorage& newest = entries.oldest[entries.size - 1];
+  return TimeAndFrameID(newest.stamp, newest.frame_id);
 }
 
-uint32_t TimeCache::getListLength() const { return static_cast<uint32_t>(storage_.size()); }
+uint32_t TimeCache::getListLength() const { return static_cast<uint32_t>(view().size); }
 
 Time TimeCache::getLatestTimestamp() const {
-  if (storage_.empty()) return Time();
-  return storage_.front().stamp;
+  const View entries = view();
+  return entries.size == 0 ? Time() : entries.oldest[entries.size - 1].stamp;
 }
 
 Time TimeCache::getOldestTimestamp() const {
-  if (storage_.empty()) return Time();
-  return storage_.back().stamp;
+  const View entries = view();
+  return entries.size == 0 ? Time() : entries.oldest[0].stamp;
 }
 
 void TimeCache::pruneList() {
-  if (storage_.empty()) return;
-  const Time latest = storage_.front().stamp;
-  while (!storage_.empty() && storage_.back().stamp + max_storage_time_ < latest) {
-    storage_.pop_back();
-  }
-  // Memory follows the window. The ring shrinks to the room it would have grown to, which a
-  // quarter lies far below, so a size that hovers at either edge never resizes at every step.
-  if (storage_.size() < storage_.capacity() / 4) storage_.set_capacity(roomFor(storage_.size()));
+  Block* const block = block_.load(std::memory_order_relaxed);
+  if (!block) return;
+  const View entries = block->view();
+  if (entries.size == 0) return;
+  const auto begin = static_cast<size_t>(entries.oldest - block->slots());
+  Block* const holding = settled(block, begin, begin + entries.size, true);
+  if (holding != block) replace(holding);
 }
 
 }  // namespace vorn

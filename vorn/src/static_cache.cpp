@@ -1,32 +1,51 @@
+#include "epoch.h"
 #include "vorn/time_cache.h"
 
 namespace vorn {
 
-StaticCache::StaticCache() {
-  storage_.rotation.setValue(0.0, 0.0, 0.0, 0.0);
-  storage_.translation.setValue(0.0, 0.0, 0.0);
-  storage_.frame_id = 0;
-  storage_.child_frame_id = 0;
+namespace {
+
+TransformStorage* zeroEntry() {
+  auto* entry = new TransformStorage();
+  entry->rotation.setValue(0.0, 0.0, 0.0, 0.0);
+  entry->translation.setValue(0.0, 0.0, 0.0);
+  entry->frame_id = 0;
+  entry->child_frame_id = 0;
+  return entry;
 }
 
+void destroyEntry(void* entry) { delete static_cast<const TransformStorage*>(entry); }
+
+}  // namespace
+
+StaticCache::StaticCache() : storage_(zeroEntry()) {}
+
+// Nobody reads a history while it is destroyed, so its entry goes at once.
+StaticCache::~StaticCache() { delete storage_.load(std::memory_order_relaxed); }
+
 bool StaticCache::getData(Time time, TransformStorage& data_out, std::string*) const {
-  data_out = storage_;
+  data_out = *storage_.load(std::memory_order_acquire);
   data_out.stamp = time;
   return true;
 }
 
+// A new entry replaces the old one, which lookups still reading it keep until they are done.
 bool StaticCache::insertData(const TransformStorage& new_data, std::string*) {
-  storage_ = new_data;
+  const TransformStorage* old =
+      storage_.exchange(new TransformStorage(new_data), std::memory_order_acq_rel);
+  detail::retire(const_cast<TransformStorage*>(old), &destroyEntry);
   return true;
 }
 
 // A static transform survives the buffer's clear: only time-varying data is forgotten.
 void StaticCache::clearList() {}
 
-FrameNumber StaticCache::getParent(Time, std::string*) const { return storage_.frame_id; }
+FrameNumber StaticCache::getParent(Time, std::string*) const {
+  return storage_.load(std::memory_order_acquire)->frame_id;
+}
 
 TimeAndFrameID StaticCache::getLatestTimeAndParent() const {
-  return TimeAndFrameID(Time(), storage_.frame_id);
+  return TimeAndFrameID(Time(), getParent(Time()));
 }
 
 uint32_t StaticCache::getListLength() const { return 1; }

@@ -108,17 +108,20 @@ vorn::TransformStorage entryAt(Time stamp) {
 }
 
 constexpr long kEntryBytes = sizeof(vorn::TransformStorage);
+// A history's entries live in one block behind a header of two words: the block's room and the
+// range of it that lookups may read.
+constexpr long kBlockHeaderBytes = 2 * sizeof(uint64_t);
 
 TEST(HistoryMemory, ANewHistoryHoldsNothingAndOneEntryTakesRoomForOne) {
   std::unique_ptr<vorn::TimeCache> history;
   EXPECT_EQ(bytesKeptBy([&] { history = std::make_unique<vorn::TimeCache>(vorn::Duration(10.0)); }),
             static_cast<long>(sizeof(vorn::TimeCache)));
   EXPECT_EQ(bytesKeptBy([&] { ASSERT_TRUE(history->insertData(entryAt(Time(1, 0)))); }),
-            kEntryBytes);
+            kEntryBytes + kBlockHeaderBytes);
 }
 
 // A burst of 100,000 entries within the ten-second window, then one entry a second: once the
-// burst has left the window the history holds 11 entries, and its ring room for at most
+// burst has left the window the history holds 11 entries, and its blocks room for at most
 // 4 × 11 + 3. Sliding on at a steady rate then resizes nothing.
 TEST(HistoryMemory, ARingShrinksWhenItsWindowEmptiesAndThenHoldsSteady) {
   vorn::TimeCache history(vorn::Duration(10.0));

@@ -9,9 +9,14 @@
 //                  interpolating between the two neighbouring entries.
 //   `StaticCache`  one entry that holds at every time.
 //
-// Histories never throw, never log and take no locks: the owner serialises access. They report
-// by return value and, where an operation takes one, by replacing the contents of a
-// caller-supplied string (which may be null, in which case no message is written).
+// Histories never throw, never log and take no locks. They report by return value and, where an
+// operation takes one, by replacing the contents of a caller-supplied string (which may be null,
+// in which case no message is written). Changes (insertData, clearList, pruneList) must be
+// serialised by the owner; queries may run while one change does, and then see the history as
+// it was before or after that change, never a mixture: a change publishes its result with one
+// atomic store. What a change replaces is freed only once no query that might read it is still
+// running, which the buffer's lookups make known; an owner that queries while it changes must
+// do the same, and any other owner serialises every access.
 //
 // The interface has no virtual destructor, so a history cannot be deleted through it. Own a
 // history through a `TimeCacheInterfacePtr` built from the concrete type, whose deleter then
@@ -25,10 +30,11 @@
 #ifndef VORN_TIME_CACHE_H
 #define VORN_TIME_CACHE_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <boost/circular_buffer.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "vorn/time.h"
@@ -81,15 +87,20 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // time (a frame can be moved), and interpolation never blends entries of different parents.
 //
 // Memory follows what the window holds: a new history holds no entry and no memory, and after
-// every change the ring has room for at most 4 × entries + 3 entries (1.5 × entries + 1 right
+// every change its block has room for at most 4 × entries + 3 entries (1.5 × entries + 1 right
 // after it grew), because it grows by half when full and shrinks back to that size once fewer
-// than a quarter of its room are used. While it grows or shrinks, the old and the new block
-// exist together for the copy.
+// than a quarter of its room are used. Entries are appended behind the newest and pruned from
+// the oldest end without moving; a full block, an entry among the held ones, a shrink or a clear
+// publishes a new block. The block replaced last is kept for reuse, so a history that slides at
+// a steady rate allocates nothing: it holds at most two blocks of the same room, which stays
+// within the bound above.
 class VORN_EXPORT TimeCache final : public TimeCacheInterface {
  public:
   // An empty history keeping `max_storage_time` behind its newest entry.
   explicit TimeCache(Duration max_storage_time);
-  ~TimeCache() = default;
+  ~TimeCache();
+  TimeCache(const TimeCache&) = delete;
+  TimeCache& operator=(const TimeCache&) = delete;
 
   // getData: an entry at exactly `time` (or the newest for a zero time) is copied with its own
   // stamp. Between two entries of one parent the answer is interpolated and stamped `time`;
@@ -119,7 +130,8 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // `target_time`. For 1, `one` is the entry at that stamp (the newest for a zero time); for 2,
   // `one` is the older neighbour and `two` the newer. For 0 the history is empty (no message) or
   // the time lies outside the held range (an extrapolation message). The pointers refer into the
-  // history and stay valid only until it next changes.
+  // history and stay valid until it next changes; for a query beside a change, until the memory
+  // that change replaced is reclaimed (see above).
   uint8_t findClosest(const TransformStorage*& one, const TransformStorage*& two, Time target_time,
                       std::string* error_str) const;
 
@@ -130,13 +142,35 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
                    TransformStorage& output) const;
 
   // pruneList(): drops the oldest entries while they lie more than `max_storage_time` before the
-  // newest, then shrinks the ring if fewer than a quarter of its room are used.
+  // newest, then shrinks the block if fewer than a quarter of its room are used.
   void pruneList();
 
  private:
-  // Newest first, on a ring sized as the class comment says: constant time at both ends, and at
-  // most two contiguous runs for the bisection.
-  boost::circular_buffer<TransformStorage> storage_;
+  // The held entries, oldest first, as one insertion or another left them.
+  struct View {
+    const TransformStorage* oldest;
+    size_t size;
+  };
+  // The entries' storage, defined with the history's code; replaced whole, never resized.
+  struct Block;
+
+  View view() const;
+  // settled(block, begin, end, seen): publishes entries [begin, end) of `block`, pruned to the
+  // window, in `block` or, when they would fill less than a quarter of its room, in a smaller
+  // copy, which it gives back (and frees `block` if no reader has `seen` it).
+  Block* settled(Block* block, size_t begin, size_t end, bool seen);
+  // replace(block): publishes `block` (null for none) and keeps the one it replaces as the spare.
+  void replace(Block* block);
+  // takeBlock(room): an empty block of `room` slots: the spare when it has that room and no
+  // reader can still reach it, otherwise a new one.
+  Block* takeBlock(size_t room);
+
+  // The published entries; readers load it, only insertions and clearing store it.
+  std::atomic<Block*> block_{nullptr};
+  // The block replaced last, with the reclamation stamp of its replacement; only the writer
+  // touches them.
+  Block* spare_ = nullptr;
+  uint64_t spare_stamp_ = 0;
   Duration max_storage_time_;
 };
 
@@ -146,7 +180,9 @@ class VORN_EXPORT StaticCache final : public TimeCacheInterface {
   // Holds an all-zero entry (zero stamp, frame numbers 0, every component 0) until the first
   // insertion.
   StaticCache();
-  ~StaticCache() = default;
+  ~StaticCache();
+  StaticCache(const StaticCache&) = delete;
+  StaticCache& operator=(const StaticCache&) = delete;
 
   // getData: the entry, stamped `time`. Never fails and never writes the message.
   bool getData(Time time, TransformStorage& data_out,
@@ -161,7 +197,8 @@ class VORN_EXPORT StaticCache final : public TimeCacheInterface {
   Time getOldestTimestamp() const override;
 
  private:
-  TransformStorage storage_;
+  // The entry, replaced whole by every insertion, so a reader copies one insertion's entry.
+  std::atomic<const TransformStorage*> storage_;
 };
 
 // The texts a history writes when a query falls outside its range. Despite their names these

@@ -1,0 +1,140 @@
+#include "epoch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vorn {
+namespace detail {
+
+namespace {
+
+// One reading thread's announcement: 0 while it reads nothing, otherwise the epoch its section
+// began in. Records are never freed; a thread that ends hands its record to the next new one.
+struct alignas(64) ReaderRecord {
+  std::atomic<uint64_t> epoch{0};
+  std::atomic<bool> taken{true};
+  ReaderRecord* next = nullptr;  // fixed before the record is published
+};
+
+class Domain {
+ public:
+  // A record for a new reading thread: a free one, or a new one pushed onto the list. Lock-free.
+  ReaderRecord* take() {
+    for (ReaderRecord* record = head_.load(std::memory_order_acquire); record;
+         record = record->next) {
+      bool expected = false;
+      if (!record->taken.load(std::memory_order_relaxed) &&
+          record->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        return record;
+      }
+    }
+    auto* record = new ReaderRecord();
+    record->next = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(record->next, record, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+    return record;
+  }
+
+  void give(ReaderRecord* record) { record->taken.store(false, std::memory_order_release); }
+
+  void enter(ReaderRecord* record) {
+    record->epoch.store(epoch_.load(std::memory_order_acquire), std::memory_order_relaxed);
+    // Orders the announcement before every load of the section (see the header).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+
+  void leave(ReaderRecord* record) {
+    // Release: the section's loads happen before a writer that sees 0 frees anything.
+    record->epoch.store(0, std::memory_order_release);
+  }
+
+  uint64_t stamp() { return epoch_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // The oldest epoch a running section announced, UINT64_MAX when none runs. An item stamped s
+  // may still be read by a section that announced an epoch up to s.
+  uint64_t oldestReader() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t oldest = UINT64_MAX;
+    for (ReaderRecord* record = head_.load(std::memory_order_acquire); record;
+         record = record->next) {
+      const uint64_t announced = record->epoch.load(std::memory_order_acquire);
+      if (announced != 0 && announced < oldest) oldest = announced;
+    }
+    return oldest;
+  }
+
+  void retire(void* item, void (*destroy)(void*)) {
+    std::vector<Retired> ready;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      retired_.push_back({item, destroy, stamp()});
+      const uint64_t oldest = oldestReader();
+      size_t kept = 0;
+      for (const Retired& waiting : retired_) {
+        if (waiting.stamp < oldest) {
+          ready.push_back(waiting);
+        } else {
+          retired_[kept++] = waiting;
+        }
+      }
+      retired_.resize(kept);
+    }
+    // Outside the lock: a destructor may retire in turn.
+    for (const Retired& done : ready) done.destroy(done.item);
+  }
+
+ private:
+  struct Retired {
+    void* item;
+    void (*destroy)(void*);
+    uint64_t stamp;
+  };
+
+  std::atomic<uint64_t> epoch_{1};
+  std::atomic<ReaderRecord*> head_{nullptr};
+  std::mutex mutex_;
+  std::vector<Retired> retired_;
+};
+
+// Never destroyed: threads and static objects may read or retire until the process ends.
+Domain& domain() {
+  static Domain* const instance = new Domain();
+  return *instance;
+}
+
+// The calling thread's record, taken at its first section, and the depth of its sections.
+struct ThreadReader {
+  ~ThreadReader() {
+    if (record) domain().give(record);
+  }
+  ReaderRecord* record = nullptr;
+  unsigned depth = 0;
+};
+
+thread_local ThreadReader thread_reader;
+
+}  // namespace
+
+ReadSection::ReadSection() {
+  ThreadReader& reader = thread_reader;
+  if (reader.depth++ != 0) return;
+  if (!reader.record) reader.record = domain().take();
+  domain().enter(reader.record);
+}
+
+ReadSection::~ReadSection() {
+  ThreadReader& reader = thread_reader;
+  if (--reader.depth == 0) domain().leave(reader.record);
+}
+
+void retire(void* item, void (*destroy)(void*)) { domain().retire(item, destroy); }
+
+uint64_t unlinked() { return domain().stamp(); }
+
+bool unread(uint64_t stamp) { return stamp < domain().oldestReader(); }
+
+}  // namespace detail
+}  // namespace vorn

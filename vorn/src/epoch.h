@@ -1,0 +1,63 @@
+// Deferred reclamation for memory that readers may still be reading, by epochs.
+//
+// The buffer's lookups read histories and frame tables while an insertion replaces parts of them.
+// A replaced part cannot be freed at once: a lookup that loaded its address before the
+// replacement may still be reading it. Readers therefore run inside a `ReadSection`, and writers
+// hand what they replaced to `retire`, which frees it once every section that might have seen it
+// has ended.
+//
+//   {
+//     vorn::detail::ReadSection reading;      // wait-free: two stores and a fence
+//     const Block* block = current.load(std::memory_order_acquire);
+//     use(*block);                            // stays valid until the section ends
+//   }
+//   // writer, after publishing the replacement with a release store:
+//   vorn::detail::retire(old_block, [](void* p) { delete static_cast<Block*>(p); });
+//
+// How it works: a process-wide epoch counter, and one announcement word per reading thread. A
+// section announces the epoch it began in and then fences; it clears the word when it ends.
+// `retire` stamps its item with the epoch, advances the epoch, fences, and frees every item
+// stamped before the oldest announcement it finds. Why that is safe: the writer published the
+// replacement before stamping. A reader that announced a later epoch read the counter after the
+// advance, so its loads see the replacement and not the item. A reader whose announcement the
+// writer did not see fenced after the writer's fence, so its loads see the replacement too. Any
+// other reader announced an epoch no later than the stamp, and the item waits for it.
+//
+// Readers never wait and never take a lock: entering and leaving touch only the thread's own
+// word (on a cache line of its own) and read the counter. Writers never wait for readers either:
+// `retire` frees what it can and keeps the rest for a later call. A reader preempted inside a
+// section delays only the freeing of what was retired meanwhile. Sections nest; only the
+// outermost announces. Memory retired but not yet freed at exit stays reachable from the domain.
+#ifndef VORN_SRC_EPOCH_H
+#define VORN_SRC_EPOCH_H
+
+#include <cstdint>
+
+namespace vorn {
+namespace detail {
+
+// Marks the calling thread as reading shared memory for its lifetime. Not copyable; create and
+// destroy it on the same thread.
+class ReadSection {
+ public:
+  ReadSection();
+  ~ReadSection();
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+};
+
+// retire(item, destroy): calls `destroy(item)` once no section that began before this call is
+// still running; at once when none runs. The caller has already made `item` unreachable for new
+// readers. Writers may call it from any thread; it takes a lock of its own.
+void retire(void* item, void (*destroy)(void*));
+
+// For a writer that keeps what it replaced, to reuse it itself: unlinked() gives a stamp for
+// memory the caller has just made unreachable for new readers, and unread(stamp) says whether
+// every section that might still read it has ended since. Neither waits.
+uint64_t unlinked();
+bool unread(uint64_t stamp);
+
+}  // namespace detail
+}  // namespace vorn
+
+#endif  // VORN_SRC_EPOCH_H
