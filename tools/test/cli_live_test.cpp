@@ -15,6 +15,13 @@
 #include "tool_test_support.h"
 #include "vorn_dds/vorn_dds.h"
 
+#ifdef __SANITIZE_THREAD__
+// This process talks through the uninstrumented Cyclone DDS too (see tsan.supp).
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" VORN_TOOLS_TEST_DIR "/tsan.supp";
+}
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;

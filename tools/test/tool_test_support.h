@@ -23,6 +23,28 @@ extern char** environ;
 
 namespace vorn_tools_test {
 
+// Under the sanitizers, the program the tests start reads the suppressions of this directory
+// (lsan.supp, tsan.supp: libraries that are not instrumented or keep caches for good), on top of
+// the options the environment already gives. Leak reports need whole stacks to be matched
+// against them, through libraries built without frame pointers: the slow unwinder.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline const bool kSanitizerSuppressionsSet = [] {
+  const auto add = [](const char* variable, const std::string& option) {
+    const char* existing = std::getenv(variable);
+    const std::string options = (existing ? std::string(existing) + ":" : std::string()) + option;
+    setenv(variable, options.c_str(), 1);
+  };
+  const std::string directory = VORN_TOOLS_TEST_DIR;
+#if defined(__SANITIZE_ADDRESS__)
+  add("LSAN_OPTIONS", "suppressions=" + directory + "/lsan.supp");
+  add("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+#else
+  add("TSAN_OPTIONS", "suppressions=" + directory + "/tsan.supp");
+#endif
+  return true;
+}();
+#endif
+
 // A fresh directory, removed with everything in it when the test ends.
 class ScratchDirectory {
  public:
