@@ -14,8 +14,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/signals2/connection.hpp>
-
 #include "vorn/buffer_core.h"
 #include "vorn_dds/vorn_dds.h"
 
@@ -53,17 +51,19 @@ int main(int argc, char** argv) {
 
   try {
     vorn::BufferCore buffer(vorn::Duration(10.0));
-    // Woken by every insertion the receiver makes; the main thread then looks the chain up.
+    // Woken after every sample the receiver inserted; the main thread then looks the chain up.
     std::mutex mutex;
     std::condition_variable changed;
-    uint64_t insertions = 0;
-    const boost::signals2::connection listener = buffer._addTransformsChangedListener([&] {
+    uint64_t samples = 0;
+    vorn::dds::TransformReceiverOptions options;
+    options.prefix = prefix;
+    options.on_batch = [&](const vorn::dds::ReceivedBatch&) {
       std::lock_guard<std::mutex> lock(mutex);
-      ++insertions;
+      ++samples;
       changed.notify_one();
-    });
+    };
     vorn::dds::Domain domain;
-    vorn::dds::TransformReceiver receiver(buffer, domain, {prefix, true, {}});
+    vorn::dds::TransformReceiver receiver(buffer, domain, options);
     std::cerr << "domain " << domain.id() << ": waiting for odom -> lidar" << std::endl;
 
     std::cout << std::fixed << std::setprecision(3);
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
       {
         std::unique_lock<std::mutex> lock(mutex);
         // A bounded wait, so that Ctrl-C ends the program even when nothing arrives.
-        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return insertions != seen; });
-        seen = insertions;
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return samples != seen; });
+        seen = samples;
       }
       if (!buffer.canTransform("odom", "lidar", vorn::Time())) continue;
       const vorn::TransformStampedMsg lidar = buffer.lookupTransform("odom", "lidar", vorn::Time());
@@ -87,7 +87,6 @@ int main(int argc, char** argv) {
                 << r.w << ")" << std::endl;
       ++lines;
     }
-    buffer._removeTransformsChangedListener(listener);
   } catch (const std::exception& error) {
     std::cerr << "receiver: " << error.what() << "\n";
     return 1;
