@@ -1,4 +1,6 @@
 // The transform library in one include: value types, records, errors, histories and the buffer.
+// The Eigen conversions are apart, in <vorn/eigen.h> (target vorn::vorn_eigen), so that including
+// this header never compiles Eigen.
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 
