@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <iomanip>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +43,21 @@ std::string exactText(const T& value) {
   std::ostringstream out;
   out << std::setprecision(17) << value;
   return out.str();
+}
+
+// Returns once `waiters` calls have filed their requests with the buffer's core, and so are
+// inside their wait, counted in: request handles count up from 1, and each probe filed here to
+// read the count takes one too.
+void awaitWaiters(vorn::Buffer& buffer, uint64_t waiters) {
+  const auto give_up = Clock::now() + kPatience;
+  for (uint64_t probes = 1; Clock::now() < give_up; ++probes) {
+    const uint64_t handle =
+        buffer.core().addTransformableRequest(0, "no_such_target", "no_such_source", vorn::Time());
+    buffer.core().cancelTransformableRequest(handle);
+    if (handle - probes >= waiters) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the waiters never filed their requests";
 }
 
 // Restores real time for the tests after one that simulates it.
@@ -177,15 +192,15 @@ TEST(BufferWait, AnAnswerArrivingBeforeTheWaitBeginsIsNotLost) {
 }
 
 TEST(BufferWait, DestroyingTheBufferEndsEveryWait) {
-  auto buffer = std::make_unique<vorn::Buffer>();
+  auto* buffer = new vorn::Buffer();
   std::vector<std::future<bool>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(std::async(std::launch::async, [&buffer] {
+    waiters.push_back(std::async(std::launch::async, [buffer] {
       return buffer->canTransform("map", "laser", robot::Time(), kLongTimeout);
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  auto destroyer = std::async(std::launch::async, [&buffer] { buffer.reset(); });
+  awaitWaiters(*buffer, 3);
+  auto destroyer = std::async(std::launch::async, [buffer] { delete buffer; });
   ASSERT_EQ(destroyer.wait_for(kPatience), std::future_status::ready);
   for (auto& waiter : waiters) {
     ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
@@ -222,12 +237,13 @@ TEST_F(SimulatedTime, ArrivalWakesASimulatedWait) {
 // A simulated clock that never moves: the wait lasts until the buffer goes, and the destructor
 // does not hang on it.
 TEST_F(SimulatedTime, StoppedClockWaitsUntilTheBufferIsDestroyed) {
-  auto buffer = std::make_unique<vorn::Buffer>();
-  auto waiter = std::async(std::launch::async, [&buffer] {
+  auto* buffer = new vorn::Buffer();
+  auto waiter = std::async(std::launch::async, [buffer] {
     return buffer->canTransform("map", "laser", robot::Time(), Duration(0, 1000000));
   });
+  awaitWaiters(*buffer, 1);
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  auto destroyer = std::async(std::launch::async, [&buffer] { buffer.reset(); });
+  auto destroyer = std::async(std::launch::async, [buffer] { delete buffer; });
   ASSERT_EQ(destroyer.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
