@@ -139,8 +139,9 @@ std::size_t Reception::drain(dds_time_t deadline, bool until_stopped) {
   for (;;) {
     if (until_stopped && stopping_.load()) break;
     if (deadline != DDS_NEVER && dds_time() >= deadline) break;
-    const Taken statics = takeChunk<vorn_wire_StaticTransform>(statics_);
+    // The time-varying topic first: its samples are the ones whose latency matters.
     const Taken transforms = takeChunk<vorn_wire_TransformBatch>(transforms_);
+    const Taken statics = takeChunk<vorn_wire_StaticTransform>(statics_);
     if (statics.samples + transforms.samples == 0) break;
     inserted += statics.with_data + transforms.with_data;
   }
