@@ -51,8 +51,8 @@ class Reception {
     std::size_t with_data = 0;
   };
 
-  // Takes and inserts what the readers hold, until they are empty, `deadline` has passed or the
-  // thread is told to stop; returns the number of samples with data.
+  // Takes and inserts what the readers hold, until they are empty, `deadline` has passed (after
+  // one round at least) or the thread is told to stop; returns the number of samples with data.
   std::size_t drain(dds_time_t deadline, bool until_stopped);
   template <typename Sample>
   Taken takeChunk(const Subscription& subscription);
@@ -130,20 +130,24 @@ std::size_t Reception::poll(std::chrono::nanoseconds timeout) {
   std::lock_guard<std::mutex> lock(intake_mutex_);
   const dds_duration_t wait =
       timeout.count() > 0 ? static_cast<dds_duration_t>(timeout.count()) : 0;
-  checked(dds_waitset_wait(waitset_.get(), nullptr, 0, wait), "waiting for samples");
-  return drain(DDS_NEVER, false);
+  const dds_time_t deadline = dds_time() + wait;
+  checked(dds_waitset_wait_until(waitset_.get(), nullptr, 0, deadline), "waiting for samples");
+  // Bounded by the same deadline, so that senders faster than the buffer cannot keep a poll
+  // from returning.
+  return drain(deadline, false);
 }
 
 std::size_t Reception::drain(dds_time_t deadline, bool until_stopped) {
   std::size_t inserted = 0;
+  // At least one round, whatever the deadline, so that every call makes progress.
   for (;;) {
     if (until_stopped && stopping_.load()) break;
-    if (deadline != DDS_NEVER && dds_time() >= deadline) break;
     // The time-varying topic first: its samples are the ones whose latency matters.
     const Taken transforms = takeChunk<vorn_wire_TransformBatch>(transforms_);
     const Taken statics = takeChunk<vorn_wire_StaticTransform>(statics_);
     if (statics.samples + transforms.samples == 0) break;
     inserted += statics.with_data + transforms.with_data;
+    if (deadline != DDS_NEVER && dds_time() >= deadline) break;
   }
   return inserted;
 }

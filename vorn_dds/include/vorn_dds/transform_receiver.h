@@ -85,9 +85,10 @@ class VORN_DDS_EXPORT TransformReceiver {
   TransformReceiver(const TransformReceiver&) = delete;
   TransformReceiver& operator=(const TransformReceiver&) = delete;
 
-  // poll(timeout): waits at most `timeout` for data, then inserts everything received so far and
-  // returns the number of samples it handled (0 when none arrived in time); a sample that only
-  // tells that a sender left is not counted. Only for a receiver made
+  // poll(timeout): waits at most `timeout` for data, then inserts what has been received, until
+  // nothing is left or `timeout` has passed since the call (one chunk of up to 64 samples per
+  // topic at least), and returns the number of samples it handled (0 when none arrived in time);
+  // a sample that only tells that a sender left is not counted. Only for a receiver made
   // with `own_thread = false`, else it throws `std::logic_error`. Calls from several threads are
   // served one at a time.
   std::size_t poll(std::chrono::nanoseconds timeout);
