@@ -1,12 +1,17 @@
 // Transforms crossing from a peer process into this process's buffer: exact values, batches
 // with a refused member, static links for a late receiver and their replacement, a request
-// answered by arrival, a sender that dies mid-stream and a receiver destroyed while data flows.
+// answered by arrival, several sender processes at once, a sender that dies mid-stream and a
+// receiver destroyed while data flows.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "dds_test_support.h"
 #include "vorn_dds/vorn_dds.h"
@@ -147,6 +152,36 @@ TEST_F(CrossProcess, ASenderKilledMidStreamLeavesTheReceiverWorking) {
   ASSERT_TRUE(receiver.waitForSenders(1, 5s));
   sender.send(vorn_dds_test::link("map", "after", 1, 1.0));
   EXPECT_TRUE(waitUntil([&] { return buffer.canTransform("map", "after", vorn::Time()); }));
+}
+
+TEST_F(CrossProcess, SeveralSenderProcessesAtOnceLoseNothing) {
+  std::mutex mutex;
+  std::map<std::string, std::size_t> received;  // transforms per authority
+  vorn::dds::TransformReceiver receiver(
+      buffer, domain, {testPrefix(), true, [&](const vorn::dds::ReceivedBatch& batch) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         received[batch.authority] += batch.transforms.size();
+                       }});
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Peer>(domain.id(), testPrefix(), "burst"));
+  }
+  for (auto& peer : peers) ASSERT_EQ(peer->readLine(), "ready");
+  ASSERT_TRUE(receiver.waitForSenders(3, 5s));
+  for (auto& peer : peers) peer->say("go");
+  for (auto& peer : peers) EXPECT_EQ(peer->readLine(), "sent");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t total = 0;
+    for (const auto& [authority, count] : received) total += count;
+    return total == 3 * 1000;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& [authority, count] : received) EXPECT_EQ(count, 1000u) << authority;
+  std::vector<std::string> frames;
+  buffer._getFrameStrings(frames);
+  EXPECT_EQ(frames.size(), 1u + 3 * 10);
 }
 
 TEST_F(CrossProcess, AReceiverDestroyedWhileDataFlowsStopsPromptly) {

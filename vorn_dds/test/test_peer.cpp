@@ -9,7 +9,11 @@
 //           link_7 at x = 70, "replaced"
 //   stream  waits for a receiver, "ready", then sends batches of 10 links without pause until it
 //           is killed or its input ends
+//   burst   waits for a receiver, "ready"; on "go" sends 100 batches of 10 links map -> b<pid>_<i>
+//           at 1 s to 100 s as fast as it can, "sent"; its authority names its pid
 // Every script ends on "quit" or at the end of its input.
+#include <unistd.h>
+
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -60,7 +64,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  vorn::dds::TransformSender sender(domain, {prefix, "peer-" + script});
+  const std::string authority =
+      script == "burst" ? "peer-burst-" + std::to_string(getpid()) : "peer-" + script;
+  vorn::dds::TransformSender sender(domain, {prefix, authority});
   ready(sender);
   if (script == "stream") {
     for (uint32_t sec = 1;; ++sec) {
@@ -72,6 +78,15 @@ int main(int argc, char** argv) {
   if (!expect("go")) return 0;
   if (script == "exact") {
     sender.send(vorn_dds_test::exactTransform());
+  } else if (script == "burst") {
+    for (uint32_t sec = 1; sec <= 100; ++sec) {
+      std::vector<vorn::TransformStampedMsg> batch;
+      for (int i = 0; i < 10; ++i) {
+        batch.push_back(
+            link("map", "b" + std::to_string(getpid()) + "_" + std::to_string(i), sec, i));
+      }
+      sender.send(batch);
+    }
   } else if (script == "batch") {
     vorn::TransformStampedMsg broken = link("map", "broken", 3, 0.0);
     broken.transform.translation.y = std::numeric_limits<double>::quiet_NaN();
