@@ -2,18 +2,19 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "command.h"
-#include "output_file.h"
 
 namespace {
 
-// The deepest subcommand the parser reached, for the usage line of an error.
+// The deepest subcommand the parser reached, for the usage line of an error. Each level takes
+// one subcommand at most.
 const CLI::App* deepestSubcommand(const CLI::App& app) {
-  for (const CLI::App* sub : app.get_subcommands()) return deepestSubcommand(*sub);
-  return &app;
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  return chosen.empty() ? &app : deepestSubcommand(*chosen.front());
 }
 
 int usageError(const CLI::App& app, const std::string& message) {

@@ -16,6 +16,21 @@ namespace {
 constexpr int kApplicationId = 0x766f726e;  // "vorn"
 constexpr auto kCommitInterval = std::chrono::seconds(1);
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// Rows written by one INSERT statement: SQLite's cost per statement is most of its cost per
+// small row, so rows wait in memory for a full statement (or the next commit).
+constexpr std::size_t kRowsPerInsert = 64;
+constexpr int kColumns = 14;
+
+// "INSERT INTO transforms VALUES(?, ... ?), ..." for `rows` rows.
+std::string insertStatement(std::size_t rows) {
+  std::string sql = "INSERT INTO transforms VALUES";
+  for (std::size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ",(";
+    for (int column = 0; column < kColumns; ++column) sql += column == 0 ? "?" : ",?";
+    sql += ")";
+  }
+  return sql;
+}
 
 const char* const kSchema =
     "CREATE TABLE recording_info(key TEXT PRIMARY KEY, value TEXT);"
@@ -161,9 +176,9 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
         throw CommandError("cannot write " + path + ": " + sqlite3_errmsg(db_));
       return statement;
     };
-    insert_transform_ = prepare(
-        "INSERT INTO transforms VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-        "?14)");
+    insert_transform_ = prepare(insertStatement(1).c_str());
+    insert_transforms_ = prepare(insertStatement(kRowsPerInsert).c_str());
+    pending_.reserve(kRowsPerInsert);
     insert_frame_ = prepare("INSERT INTO frames(name) VALUES(?1)");
     insert_sender_ = prepare("INSERT INTO senders(authority) VALUES(?1)");
     begin();
@@ -186,6 +201,7 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
     if (durability == Durability::Live) commit();
   } catch (...) {
     sqlite3_finalize(insert_transform_);
+    sqlite3_finalize(insert_transforms_);
     sqlite3_finalize(insert_frame_);
     sqlite3_finalize(insert_sender_);
     sqlite3_close(db_);
@@ -194,13 +210,19 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
 }
 
 RecordingWriter::~RecordingWriter() {
-  sqlite3_finalize(insert_transform_);
-  sqlite3_finalize(insert_frame_);
-  sqlite3_finalize(insert_sender_);
   // Closing with a transaction open rolls it back: a Bulk addition that did not finish leaves
   // the recording as it was. A Live writer's last second is committed if it can be.
-  if (in_transaction_ && durability_ == Durability::Live)
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (in_transaction_ && durability_ == Durability::Live) {
+    try {
+      commit();
+    } catch (const CommandError&) {
+      // Nothing more can be saved; what was committed before stays.
+    }
+  }
+  sqlite3_finalize(insert_transform_);
+  sqlite3_finalize(insert_transforms_);
+  sqlite3_finalize(insert_frame_);
+  sqlite3_finalize(insert_sender_);
   sqlite3_close(db_);
 }
 
@@ -210,8 +232,25 @@ void RecordingWriter::begin() {
   transaction_start_ = std::chrono::steady_clock::now();
 }
 
+void RecordingWriter::insertRows(sqlite3_stmt* insert, const PendingRow* rows, std::size_t count) {
+  int parameter = 1;
+  for (const PendingRow* row = rows; row != rows + count; ++row) {
+    for (int64_t value : row->integers) sqlite3_bind_int64(insert, parameter++, value);
+    for (double value : row->numbers) sqlite3_bind_double(insert, parameter++, value);
+  }
+  const int step = sqlite3_step(insert);
+  sqlite3_reset(insert);
+  if (step != SQLITE_DONE) throw CommandError("cannot write " + path_ + ": " + sqlite3_errmsg(db_));
+}
+
+void RecordingWriter::flushPending() {
+  for (const PendingRow& row : pending_) insertRows(insert_transform_, &row, 1);
+  pending_.clear();
+}
+
 void RecordingWriter::commit() {
   if (!in_transaction_) return;
+  flushPending();
   execute(db_, "COMMIT", path_, "write");
   in_transaction_ = false;
 }
@@ -233,26 +272,18 @@ void RecordingWriter::append(const RecordedBatch& batch) {
   if (!in_transaction_) begin();
   const int64_t sender = idOf(sender_ids_, insert_sender_, batch.authority);
   const int64_t batch_number = next_batch_++;
-  sqlite3_stmt* insert = insert_transform_;
   for (const vorn::TransformStampedMsg& transform : batch.transforms) {
     const int64_t parent = idOf(frame_ids_, insert_frame_, transform.header.frame_id);
     const int64_t child = idOf(frame_ids_, insert_frame_, transform.child_frame_id);
-    sqlite3_bind_int64(insert, 1, batch_number);
-    sqlite3_bind_int64(insert, 2, batch.receive_time_ns);
-    sqlite3_bind_int64(insert, 3, sender);
-    sqlite3_bind_int(insert, 4, batch.is_static ? 1 : 0);
-    sqlite3_bind_int64(insert, 5, parent);
-    sqlite3_bind_int64(insert, 6, child);
-    sqlite3_bind_int64(insert, 7, toNanoseconds(transform.header.stamp));
     const vorn::TransformMsg& value = transform.transform;
-    const double numbers[7] = {value.translation.x, value.translation.y, value.translation.z,
-                               value.rotation.x,    value.rotation.y,    value.rotation.z,
-                               value.rotation.w};
-    for (int k = 0; k < 7; ++k) sqlite3_bind_double(insert, 8 + k, numbers[k]);
-    const int step = sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (step != SQLITE_DONE)
-      throw CommandError("cannot write " + path_ + ": " + sqlite3_errmsg(db_));
+    pending_.push_back({{batch_number, batch.receive_time_ns, sender, batch.is_static ? 1 : 0,
+                         parent, child, toNanoseconds(transform.header.stamp)},
+                        {value.translation.x, value.translation.y, value.translation.z,
+                         value.rotation.x, value.rotation.y, value.rotation.z, value.rotation.w}});
+    if (pending_.size() == kRowsPerInsert) {
+      insertRows(insert_transforms_, pending_.data(), pending_.size());
+      pending_.clear();
+    }
   }
   transform_count_ += batch.transforms.size();
   commitIfDue();
@@ -268,9 +299,10 @@ void RecordingWriter::finish() {
   commit();
   if (new_file_ && durability_ == Durability::Bulk) {
     sqlite3_finalize(insert_transform_);
+    sqlite3_finalize(insert_transforms_);
     sqlite3_finalize(insert_frame_);
     sqlite3_finalize(insert_sender_);
-    insert_transform_ = insert_frame_ = insert_sender_ = nullptr;
+    insert_transform_ = insert_transforms_ = insert_frame_ = insert_sender_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
     new_file_->commit();

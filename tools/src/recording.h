@@ -9,7 +9,8 @@
 //
 //   recording_info(key TEXT PRIMARY KEY, value TEXT)
 //       what made the recording: "created_by", "source" (e.g. "live, domain 0, prefix ''" or
-//       "import tum poses.txt"), "started_at" (wall clock, nanoseconds since the Unix epoch).
+//       "import tum poses.txt"), "started_at" (wall clock, nanoseconds since the Unix epoch);
+//       each later addition notes its source under "added_at_batch_<first batch number>".
 //   frames(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)
 //       every frame name, stored once.
 //   senders(id INTEGER PRIMARY KEY, authority TEXT NOT NULL UNIQUE)
@@ -98,8 +99,17 @@ class RecordingWriter {
   uint64_t transformCount() const { return transform_count_; }
 
  private:
+  // One transforms row: batch, receive time, sender, static flag, parent, child, stamp; then
+  // the seven numbers.
+  struct PendingRow {
+    int64_t integers[7];
+    double numbers[7];
+  };
+
   int64_t idOf(std::unordered_map<std::string, int64_t>& ids, sqlite3_stmt* insert,
                const std::string& name);
+  void insertRows(sqlite3_stmt* insert, const PendingRow* rows, std::size_t count);
+  void flushPending();
   void begin();
   void commit();
 
@@ -107,11 +117,13 @@ class RecordingWriter {
   Durability durability_;
   std::unique_ptr<OutputFile> new_file_;  // Bulk, new file only
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_transform_ = nullptr;
+  sqlite3_stmt* insert_transform_ = nullptr;   // one row
+  sqlite3_stmt* insert_transforms_ = nullptr;  // a full statement of rows
   sqlite3_stmt* insert_frame_ = nullptr;
   sqlite3_stmt* insert_sender_ = nullptr;
   std::unordered_map<std::string, int64_t> frame_ids_;
   std::unordered_map<std::string, int64_t> sender_ids_;
+  std::vector<PendingRow> pending_;  // appended, not yet inserted; inserted before every commit
   int64_t next_batch_ = 1;
   uint64_t transform_count_ = 0;
   bool in_transaction_ = false;
