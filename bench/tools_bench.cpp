@@ -8,7 +8,9 @@
 //   plus writing the recording) against the same baseline. The target is 1,000,000 lines per
 //   second.
 //
-// Each benchmark's label gives its throughput and whether it meets the target.
+// Each benchmark's label gives its throughput over the wall-clock time of its last repetition
+// (what a user waits for, disk writes included) beside the target; the median column is the
+// thread's CPU time.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -85,7 +87,7 @@ void runRecordAppend(benchmark::State& state) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char label[96];
-  std::snprintf(label, sizeof label, "%.0f transforms/s (target %.0f)",
+  std::snprintf(label, sizeof label, "%.0f transforms/s, wall clock (target %.0f)",
                 static_cast<double>(k * kTransformsPerBatch) / seconds, kRecordTarget);
   state.SetLabel(label);
 }
@@ -183,7 +185,7 @@ void runTumParse(benchmark::State& state) {
     benchmark::DoNotOptimize(poses.data());
   }
   char label[96];
-  std::snprintf(label, sizeof label, "%.0f lines/s (target %.0f)",
+  std::snprintf(label, sizeof label, "%.0f lines/s, wall clock (target %.0f)",
                 static_cast<double>(state.iterations()) * kTumLines / seconds, kImportTarget);
   state.SetLabel(label);
 }
@@ -220,7 +222,7 @@ void runImport(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   char label[96];
-  std::snprintf(label, sizeof label, "%.0f lines/s (target %.0f)",
+  std::snprintf(label, sizeof label, "%.0f lines/s, wall clock (target %.0f)",
                 static_cast<double>(state.iterations()) * kTumLines / seconds, kImportTarget);
   state.SetLabel(label);
 }
