@@ -18,6 +18,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "epoch.h"
+#include "frame_table.h"
 #include "vorn/exceptions.h"
 #include "vorn/quaternion.h"
 #include "vorn/scalar.h"
@@ -113,17 +115,16 @@ BufferCore::BufferCore(Duration cache_time)
       request_counter_(0),
       listeners_(std::make_unique<Listeners>()),
       dedicated_thread_(false) {
-  name_to_number_[kNoParent] = 0;
-  histories_.emplace_back();
-  number_to_name_.emplace_back(kNoParent);
+  frames_ = std::make_unique<detail::FrameTable>(kNoParent);
 }
 
 BufferCore::~BufferCore() = default;
 
 void BufferCore::clear() {
-  std::unique_lock<SlottedSharedMutex> lock(registry_mutex_);
-  for (size_t i = 1; i < histories_.size(); ++i) {
-    if (histories_[i]) histories_[i]->clearList();
+  std::lock_guard<std::mutex> lock(insertion_mutex_);
+  for (FrameNumber n = 1; n < frames_->size(); ++n) {
+    TimeCacheInterface* history = frames_->frame(n).history.load();
+    if (history) history->clearList();
   }
 }
 
@@ -190,16 +191,17 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
 
   FrameNumber child_number = 0;
   {
-    std::unique_lock<SlottedSharedMutex> lock(registry_mutex_);
-    child_number = lookupOrInsertFrameNumber(child);
+    std::lock_guard<std::mutex> lock(insertion_mutex_);
+    child_number = frames_->findOrAdd(child);
+    detail::FrameEntry& child_frame = frames_->mutableFrame(child_number);
     // A plain pointer: registering the parent below may grow the table that holds the handle,
     // but not move the history it points to, and inserting into a known frame touches no
     // reference count.
-    TimeCacheInterface* history = frameHistory(child_number).get();
+    TimeCacheInterface* history = child_frame.history.load();
     if (!history) history = allocateFrame(child_number, is_static).get();
     // Numbered after the child, so a first transform between two new frames numbers the child
     // lower.
-    const FrameNumber parent_number = lookupOrInsertFrameNumber(parent);
+    const FrameNumber parent_number = frames_->findOrAdd(parent);
 
     // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
     // off unit length, however slightly, is not.
@@ -214,12 +216,8 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
                              transform_in.header.stamp.toSec(), authority.c_str());
       return false;
     }
-    if (authority_by_frame_.size() <= child_number) {
-      authority_by_frame_.resize(histories_.size());
-      has_authority_.resize(histories_.size());
-    }
-    authority_by_frame_[child_number] = authority;
-    has_authority_[child_number] = true;
+    child_frame.authority = authority;
+    child_frame.has_authority = true;
   }
   // Outside the registry lock: the callbacks woken here may look transforms up.
   passOverRequests(&child_number);
@@ -227,45 +225,48 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
 }
 
 FrameNumber BufferCore::lookupOrInsertFrameNumber(const std::string& frame_id) {
-  const auto found = name_to_number_.find(frame_id);
-  if (found != name_to_number_.end()) return found->second;
-  const FrameNumber number = static_cast<FrameNumber>(histories_.size());
-  histories_.emplace_back();
-  name_to_number_.emplace(frame_id, number);
-  number_to_name_.push_back(frame_id);
-  return number;
+  return frames_->findOrAdd(frame_id);
 }
 
 TimeCacheInterfacePtr BufferCore::allocateFrame(FrameNumber frame_number, bool is_static) {
   // Built from the concrete type, so the handle's deleter destroys the history as what it is.
-  if (is_static) {
-    histories_[frame_number] = TimeCacheInterfacePtr(new StaticCache());
-  } else {
-    histories_[frame_number] = TimeCacheInterfacePtr(new TimeCache(cache_duration_));
+  const TimeCacheInterfacePtr history = is_static
+                                            ? TimeCacheInterfacePtr(new StaticCache())
+                                            : TimeCacheInterfacePtr(new TimeCache(cache_duration_));
+  detail::FrameEntry& frame = frames_->mutableFrame(frame_number);
+  frame.history.store(history.get());
+  // A history replaced here may still be read by lookups that began before; its handle goes to
+  // the reclamation, which drops it once they are done.
+  const TimeCacheInterfacePtr replaced = boost::atomic_exchange(&frame.owner, history);
+  if (replaced) {
+    detail::retire(new TimeCacheInterfacePtr(replaced),
+                   [](void* handle) { delete static_cast<TimeCacheInterfacePtr*>(handle); });
   }
-  return histories_[frame_number];
+  return history;
 }
 
 TimeCacheInterfacePtr BufferCore::getFrame(FrameNumber frame_number) const {
-  return frameHistory(frame_number);
+  detail::ReadSection reading;
+  if (frame_number >= frames_->size()) return TimeCacheInterfacePtr();
+  return boost::atomic_load(&frames_->frame(frame_number).owner);
 }
 
 FrameNumber BufferCore::lookupFrameNumber(const std::string& frame_id) const {
-  const auto found = name_to_number_.find(frame_id);
-  return found == name_to_number_.end() ? 0 : found->second;
+  detail::ReadSection reading;
+  return frames_->find(frame_id);
 }
 
 const std::string& BufferCore::lookupFrameString(FrameNumber frame_number) const {
-  if (frame_number >= number_to_name_.size()) {
+  if (frame_number >= frames_->size()) {
     throw LookupException("Reverse lookup of frame id " + std::to_string(frame_number) +
                           " failed!");
   }
-  return number_to_name_[frame_number];
+  // Frames never move and their names never change, so the reference outlives any section.
+  return frames_->frame(frame_number).name;
 }
 
-const TimeCacheInterfacePtr& BufferCore::frameHistory(FrameNumber frame_number) const {
-  static const TimeCacheInterfacePtr kNoHistory;
-  return frame_number < histories_.size() ? histories_[frame_number] : kNoHistory;
+const TimeCacheInterface* BufferCore::frameHistory(FrameNumber frame_number) const {
+  return frame_number < frames_->size() ? frames_->frame(frame_number).history.load() : nullptr;
 }
 
 namespace {
@@ -307,14 +308,14 @@ struct NewestStamps {
 TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
                                                 const std::string& source_frame,
                                                 const Time& time) const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+  detail::ReadSection reading;
   TransformStampedMsg result;
   result.header.seq = 0;
 
   if (target_frame == source_frame) {
     Time stamp = time;
     if (time.isZero()) {
-      const TimeCacheInterfacePtr& history = frameHistory(lookupFrameNumber(target_frame));
+      const TimeCacheInterface* history = frameHistory(lookupFrameNumber(target_frame));
       if (history) stamp = history->getLatestTimestamp();
     }
     setIdentity(result.transform);
@@ -344,7 +345,7 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
                                                 const Time& source_time,
                                                 const std::string& fixed_frame) const {
   {
-    std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+    detail::ReadSection reading;
     validateFrameId("lookupTransform argument target_frame", target_frame);
     validateFrameId("lookupTransform argument source_frame", source_frame);
     validateFrameId("lookupTransform argument fixed_frame", fixed_frame);
@@ -388,6 +389,7 @@ template <typename F>
 int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
                                 FrameNumber source_frame, std::string* error_msg,
                                 std::vector<FrameNumber>* frame_chain) const {
+  detail::ReadSection reading;
   if (frame_chain) frame_chain->clear();
 
   if (source_frame == target_frame) {
@@ -415,14 +417,14 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
   std::string extrapolation_msg;
   bool extrapolation_might_have_occurred = false;
   while (frame != 0) {
-    const TimeCacheInterfacePtr& history = frameHistory(frame);
+    const TimeCacheInterface* history = frameHistory(frame);
     if (frame_chain) frame_chain->push_back(frame);
     if (!history) {
       top_parent = frame;
       break;
     }
     const FrameNumber parent =
-        accum.gather(history, read_time, error_msg ? &extrapolation_msg : nullptr);
+        accum.gather(*history, read_time, error_msg ? &extrapolation_msg : nullptr);
     if (parent == 0) {
       top_parent = frame;
       extrapolation_might_have_occurred = true;
@@ -444,10 +446,10 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
   depth = 0;
   std::vector<FrameNumber> target_chain;
   while (frame != top_parent) {
-    const TimeCacheInterfacePtr& history = frameHistory(frame);
+    const TimeCacheInterface* history = frameHistory(frame);
     if (frame_chain) target_chain.push_back(frame);
     if (!history) break;
-    const FrameNumber parent = accum.gather(history, read_time, error_msg);
+    const FrameNumber parent = accum.gather(*history, read_time, error_msg);
     if (parent == 0) {
       if (error_msg) {
         *error_msg = extrapolationReportNoLock(*error_msg, source_frame, target_frame);
@@ -511,10 +513,11 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
 
 int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                                  std::string* error_msg, bool* newest_hold) const {
+  detail::ReadSection reading;
   if (source_frame == 0 || target_frame == 0) return LookupFailure;
 
   if (source_frame == target_frame) {
-    const TimeCacheInterfacePtr& history = frameHistory(source_frame);
+    const TimeCacheInterface* history = frameHistory(source_frame);
     time = history ? history->getLatestTimestamp() : Time();
     if (newest_hold) *newest_hold = true;
     return Success;
@@ -535,7 +538,7 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   FrameNumber frame = source_frame;
   uint32_t depth = 0;
   while (frame != 0) {
-    const TimeCacheInterfacePtr& history = frameHistory(frame);
+    const TimeCacheInterface* history = frameHistory(frame);
     if (!history) break;
     const TimeAndFrameID latest = history->getLatestTimeAndParent();
     if (latest.second == 0) break;
@@ -552,7 +555,7 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   depth = 0;
   FrameNumber common_parent = 0;
   while (true) {
-    const TimeCacheInterfacePtr& history = frameHistory(frame);
+    const TimeCacheInterface* history = frameHistory(frame);
     if (!history) break;
     const TimeAndFrameID latest = history->getLatestTimeAndParent();
     if (latest.second == 0) break;
@@ -638,7 +641,7 @@ bool BufferCore::canTransform(const std::string& target_frame, const std::string
     return false;
   }
 
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+  detail::ReadSection reading;
   const FrameNumber target_number = lookupFrameNumber(target_frame);
   const FrameNumber source_number = lookupFrameNumber(source_frame);
   if (target_number != 0 && source_number != 0) {
@@ -658,7 +661,7 @@ bool BufferCore::canTransform(const std::string& target_frame, const Time& targe
     return false;
   }
 
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+  detail::ReadSection reading;
   const FrameNumber target_number = lookupFrameNumber(target_frame);
   const FrameNumber source_number = lookupFrameNumber(source_frame);
   const FrameNumber fixed_number = lookupFrameNumber(fixed_frame);
@@ -694,25 +697,27 @@ bool BufferCore::canTransformNoLock(FrameNumber target_frame, FrameNumber source
 
 bool BufferCore::canTransformInternal(FrameNumber target_frame, FrameNumber source_frame,
                                       const Time& time, std::string* error_msg) const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+  detail::ReadSection reading;
   return canTransformNoLock(target_frame, source_frame, time, error_msg);
 }
 
 std::string BufferCore::allFramesAsString() const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+  detail::ReadSection reading;
   return allFramesAsStringNoLock();
 }
 
 std::string BufferCore::allFramesAsStringNoLock() const {
+  detail::ReadSection reading;
   std::string frames;
   TransformStorage newest;
-  for (size_t n = 1; n < histories_.size(); ++n) {
-    const TimeCacheInterface* history = histories_[n].get();
+  const FrameNumber count = frames_->size();
+  for (FrameNumber n = 1; n < count; ++n) {
+    const TimeCacheInterface* history = frameHistory(n);
     if (!history) continue;
     // An emptied history cannot name its parent, which shows as NO_PARENT.
     const FrameNumber parent = history->getData(Time(), newest) ? newest.frame_id : 0;
-    frames +=
-        "Frame " + number_to_name_[n] + " exists with parent " + lookupFrameString(parent) + ".\n";
+    frames += "Frame " + lookupFrameString(n) + " exists with parent " + lookupFrameString(parent) +
+              ".\n";
   }
   return frames;
 }
@@ -775,22 +780,23 @@ void appendDotLegend(std::string& dot, const std::string& frame_name, double cur
 
 const std::string& BufferCore::authorityNoLock(FrameNumber frame_number) const {
   static const std::string kNoAuthority = "no recorded authority";
-  const bool known = frame_number < has_authority_.size() && has_authority_[frame_number];
-  return known ? authority_by_frame_[frame_number] : kNoAuthority;
+  const detail::FrameEntry& frame = frames_->frame(frame_number);
+  return frame.has_authority ? frame.authority : kNoAuthority;
 }
 
 std::string BufferCore::allFramesAsYAML(double current_time) const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
-  if (histories_.size() == 1) return "{}";
+  // With insertions held off: the authorities are theirs to write.
+  std::lock_guard<std::mutex> lock(insertion_mutex_);
+  const FrameNumber count = frames_->size();
+  if (count == 1) return "{}";
   std::string yaml;
   TransformStorage newest;
-  for (size_t n = 1; n < histories_.size(); ++n) {
-    const TimeCacheInterfacePtr& history = histories_[n];
+  for (FrameNumber n = 1; n < count; ++n) {
+    const TimeCacheInterface* history = frameHistory(n);
     if (!history || !history->getData(Time(), newest)) continue;
     const HistoryFigures figures(*history);
-    appendAll(yaml, number_to_name_[n], ": \n  parent: '", lookupFrameString(newest.frame_id),
-              "'\n  broadcaster: '", authorityNoLock(static_cast<FrameNumber>(n)),
-              "'\n  rate: ", Fixed3{figures.rate},
+    appendAll(yaml, lookupFrameString(n), ": \n  parent: '", lookupFrameString(newest.frame_id),
+              "'\n  broadcaster: '", authorityNoLock(n), "'\n  rate: ", Fixed3{figures.rate},
               "\n  most_recent_transform: ", Fixed3{figures.newest},
               "\n  oldest_transform: ", Fixed3{figures.oldest}, "\n");
     if (current_time > 0) {
@@ -805,16 +811,17 @@ std::string BufferCore::allFramesAsYAML() const { return allFramesAsYAML(0.0); }
 
 std::string BufferCore::_allFramesAsDot(double current_time) const {
   std::string dot = "digraph G {\n";
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
-  if (histories_.size() == 1) dot += "\"no velk data recieved\"";
+  std::lock_guard<std::mutex> lock(insertion_mutex_);
+  const FrameNumber count = frames_->size();
+  if (count == 1) dot += "\"no velk data recieved\"";
 
   TransformStorage newest;
-  for (size_t n = 1; n < histories_.size(); ++n) {
-    const TimeCacheInterfacePtr& history = histories_[n];
+  for (FrameNumber n = 1; n < count; ++n) {
+    const TimeCacheInterface* history = frameHistory(n);
     if (!history || !history->getData(Time(), newest)) continue;
     const HistoryFigures figures(*history);
-    appendAll(dot, "\"", lookupFrameString(newest.frame_id), "\" -> \"", number_to_name_[n],
-              "\"[label=\"Broadcaster: ", authorityNoLock(static_cast<FrameNumber>(n)),
+    appendAll(dot, "\"", lookupFrameString(newest.frame_id), "\" -> \"", lookupFrameString(n),
+              "\"[label=\"Broadcaster: ", authorityNoLock(n),
               "\\nAverage rate: ", Fixed3{figures.rate},
               " Hz\\nMost recent transform: ", Fixed3{figures.newest}, " ");
     if (current_time > 0) {
@@ -824,12 +831,12 @@ std::string BufferCore::_allFramesAsDot(double current_time) const {
   }
 
   // Roots, and frames whose history names no parent now, stand beside a legend.
-  for (size_t n = 1; n < histories_.size(); ++n) {
-    const TimeCacheInterfacePtr& history = histories_[n];
+  for (FrameNumber n = 1; n < count; ++n) {
+    const TimeCacheInterface* history = frameHistory(n);
     if (!history) {
-      if (current_time > 0) appendDotLegend(dot, number_to_name_[n], current_time);
+      if (current_time > 0) appendDotLegend(dot, lookupFrameString(n), current_time);
     } else if (!history->getData(Time(), newest) || newest.frame_id == 0) {
-      appendDotLegend(dot, number_to_name_[n], current_time);
+      appendDotLegend(dot, lookupFrameString(n), current_time);
     }
   }
   dot += "}";
@@ -843,7 +850,7 @@ void BufferCore::_chainAsVector(const std::string& target_frame, Time target_tim
                                 const std::string& fixed_frame,
                                 std::vector<std::string>& output) const {
   output.clear();
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
+  detail::ReadSection reading;
   TransformAccum accum;
   const FrameNumber source_number = lookupFrameNumber(source_frame);
   const FrameNumber fixed_number = lookupFrameNumber(fixed_frame);
@@ -869,13 +876,12 @@ void BufferCore::_chainAsVector(const std::string& target_frame, Time target_tim
 }
 
 bool BufferCore::_frameExists(const std::string& frame_id) const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
-  return name_to_number_.count(frame_id) != 0;
+  return frame_id == kNoParent || lookupFrameNumber(frame_id) != 0;
 }
 
 bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string& parent) const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
-  const TimeCacheInterfacePtr& history = frameHistory(lookupFrameNumber(frame_id));
+  detail::ReadSection reading;
+  const TimeCacheInterface* history = frameHistory(lookupFrameNumber(frame_id));
   if (!history) return false;
   const FrameNumber parent_number = history->getParent(time);
   if (parent_number == 0) return false;
@@ -884,8 +890,10 @@ bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string&
 }
 
 void BufferCore::_getFrameStrings(std::vector<std::string>& names) const {
-  std::shared_lock<SlottedSharedMutex> lock(registry_mutex_);
-  names.assign(number_to_name_.begin() + 1, number_to_name_.end());
+  detail::ReadSection reading;
+  names.clear();
+  const FrameNumber count = frames_->size();
+  for (FrameNumber n = 1; n < count; ++n) names.push_back(lookupFrameString(n));
 }
 
 bool BufferCore::isTooOldNoLock(FrameNumber target_frame, FrameNumber source_frame,
@@ -1022,7 +1030,7 @@ struct BufferCore::RequestBook {
       pending.pop_back();
       if (std::find(watched.begin(), watched.end(), frame) != watched.end()) continue;
       watched.push_back(frame);
-      const TimeCacheInterfacePtr& history = buffer.frameHistory(frame);
+      const TimeCacheInterface* history = buffer.frameHistory(frame);
       if (!history) continue;
       add(history->getLatestTimeAndParent().second);
       if (!at.isZero()) add(history->getParent(at));
@@ -1063,7 +1071,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
   std::lock_guard<std::mutex> requests_lock(requests_mutex_);
   TransformableRequest request;
   {
-    std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
+    detail::ReadSection reading;
     request.target_number = lookupFrameNumber(target_frame);
     request.source_number = lookupFrameNumber(source_frame);
     if (request.target_number != 0 && request.source_number != 0) {
@@ -1086,7 +1094,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
     request.handle = 1;
   // Watched in the state of now: an insertion since the test above runs its pass after this
   // and finds the request under its frame if it can change the answer.
-  std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
+  detail::ReadSection reading;
   if (request.target_number == 0) request.target_number = lookupFrameNumber(target_frame);
   if (request.source_number == 0) request.source_number = lookupFrameNumber(source_frame);
   if (request.target_number != 0) request.target_name.clear();
@@ -1123,10 +1131,10 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
       if (watching != book.by_frame.end()) include(watching->second);
       include(book.retry);
       // Names registered since the last pass, by this insertion or by a refused one.
-      std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
-      for (; book.names_seen < number_to_name_.size(); ++book.names_seen) {
+      detail::ReadSection reading;
+      for (const FrameNumber count = frames_->size(); book.names_seen < count; ++book.names_seen) {
         if (book.by_name.empty()) continue;
-        const auto named = book.by_name.find(number_to_name_[book.names_seen]);
+        const auto named = book.by_name.find(lookupFrameString(book.names_seen));
         if (named != book.by_name.end()) include(named->second);
       }
     }
@@ -1139,7 +1147,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
       bool ended = true;
       TransformableResult result = Available;
       {
-        std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
+        detail::ReadSection reading;
         if (request.target_number == 0 || request.source_number == 0) {
           // Resolved names leave the name index; the request is indexed afresh below.
           book.unindex(position);
@@ -1178,7 +1186,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
           std::string target_name;
           std::string source_name;
           {
-            std::shared_lock<SlottedSharedMutex> registry_lock(registry_mutex_);
+            detail::ReadSection reading;
             target_name = lookupFrameString(request.target_number);
             source_name = lookupFrameString(request.source_number);
           }

@@ -35,10 +35,12 @@ size_t roomFor(size_t entries) { return entries + entries / 2 + 1; }
 
 // The entries of a history, oldest first, in one allocation: the header, then room for `room`
 // entries. Slots [begin, end) hold the history; `range` packs begin (high half) and end. A slot
-// is written once, before a release store of `range` first covers it, and never again: appending
-// writes slot `end`, pruning raises `begin`, and anything else builds a new block. So a reader
-// that loads the block and then its range (acquire) reads only slots written before it looked,
-// and sees the history as one insertion or another left it.
+// is written once, before a store of `range` first covers it, and never again while a reader may
+// reach the block: appending writes slot `end`, pruning raises `begin`, and anything else builds
+// a new block (or reuses the spare once no reader can reach it). So a reader that loads the block
+// and then its range reads only slots written before it looked, and sees the history as one
+// insertion or another left it. Both are sequentially consistent atomics, as the epoch
+// reclamation needs (epoch.h).
 struct TimeCache::Block {
   static_assert(std::is_trivially_copyable<TransformStorage>::value &&
                     std::is_trivially_destructible<TransformStorage>::value,
@@ -57,13 +59,13 @@ struct TimeCache::Block {
 
   // The entries a reader may read, oldest first.
   View view() {
-    const uint64_t packed = range.load(std::memory_order_acquire);
+    const uint64_t packed = range.load();
     const auto begin = static_cast<size_t>(packed >> 32);
     const auto end = static_cast<size_t>(packed & 0xFFFFFFFFu);
     return View{slots() + begin, end - begin};
   }
   void publish(size_t begin, size_t end) {
-    range.store((static_cast<uint64_t>(begin) << 32) | end, std::memory_order_release);
+    range.store((static_cast<uint64_t>(begin) << 32) | end);
   }
 
   const size_t room;
@@ -127,7 +129,7 @@ TimeCache::~TimeCache() {
 }
 
 TimeCache::View TimeCache::view() const {
-  Block* block = block_.load(std::memory_order_acquire);
+  Block* block = block_.load();
   return block ? block->view() : View{nullptr, 0};
 }
 
@@ -271,7 +273,7 @@ TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, boo
 }
 
 void TimeCache::replace(Block* block) {
-  Block* const old = block_.exchange(block, std::memory_order_acq_rel);
+  Block* const old = block_.exchange(block);
   if (!old) return;
   // The block just replaced is kept for the next growth or copy of the same size; the one kept
   // before goes to the reclamation.

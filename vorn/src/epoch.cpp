@@ -40,27 +40,24 @@ class Domain {
 
   void give(ReaderRecord* record) { record->taken.store(false, std::memory_order_release); }
 
-  void enter(ReaderRecord* record) {
-    record->epoch.store(epoch_.load(std::memory_order_acquire), std::memory_order_relaxed);
-    // Orders the announcement before every load of the section (see the header).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  // Sequentially consistent, as every load of published memory in a section: a writer that
+  // publishes (sequentially consistent as well) and then does not see this announcement has its
+  // publication seen by the section's loads (see the header).
+  void enter(ReaderRecord* record) { record->epoch.store(epoch_.load()); }
 
   void leave(ReaderRecord* record) {
     // Release: the section's loads happen before a writer that sees 0 frees anything.
     record->epoch.store(0, std::memory_order_release);
   }
 
-  uint64_t stamp() { return epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t stamp() { return epoch_.fetch_add(1); }
 
   // The oldest epoch a running section announced, UINT64_MAX when none runs. An item stamped s
   // may still be read by a section that announced an epoch up to s.
   uint64_t oldestReader() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     uint64_t oldest = UINT64_MAX;
-    for (ReaderRecord* record = head_.load(std::memory_order_acquire); record;
-         record = record->next) {
-      const uint64_t announced = record->epoch.load(std::memory_order_acquire);
+    for (ReaderRecord* record = head_.load(); record; record = record->next) {
+      const uint64_t announced = record->epoch.load();
       if (announced != 0 && announced < oldest) oldest = announced;
     }
     return oldest;

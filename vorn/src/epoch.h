@@ -7,21 +7,25 @@
 // has ended.
 //
 //   {
-//     vorn::detail::ReadSection reading;      // wait-free: two stores and a fence
-//     const Block* block = current.load(std::memory_order_acquire);
+//     vorn::detail::ReadSection reading;      // wait-free: a load and a store
+//     const Block* block = current.load();    // sequentially consistent
 //     use(*block);                            // stays valid until the section ends
 //   }
-//   // writer, after publishing the replacement with a release store:
+//   // writer, after publishing the replacement with a sequentially consistent store:
 //   vorn::detail::retire(old_block, [](void* p) { delete static_cast<Block*>(p); });
 //
 // How it works: a process-wide epoch counter, and one announcement word per reading thread. A
-// section announces the epoch it began in and then fences; it clears the word when it ends.
-// `retire` stamps its item with the epoch, advances the epoch, fences, and frees every item
-// stamped before the oldest announcement it finds. Why that is safe: the writer published the
-// replacement before stamping. A reader that announced a later epoch read the counter after the
-// advance, so its loads see the replacement and not the item. A reader whose announcement the
-// writer did not see fenced after the writer's fence, so its loads see the replacement too. Any
-// other reader announced an epoch no later than the stamp, and the item waits for it.
+// section announces the epoch it began in and clears the word when it ends. `retire` stamps its
+// item with the epoch, advances the epoch, and frees every item stamped before the oldest
+// announcement it finds. Announcing, publishing a replacement, reading the announcements and
+// every load of published memory inside a section are sequentially consistent atomics (plain
+// loads on x86), which is what makes this safe: the writer published the replacement before
+// stamping. A reader that announced a later epoch read the counter after the advance, so its
+// loads see the replacement and not the item. A reader whose announcement the writer did not see
+// announced after the writer read it, later in the single order of those operations than the
+// publication, so its loads see the replacement too. Any other reader announced an epoch no later
+// than the stamp, and the item waits for it. No fences are used, so ThreadSanitizer follows every
+// step.
 //
 // Readers never wait and never take a lock: entering and leaving touch only the thread's own
 // word (on a cache line of its own) and read the counter. Writers never wait for readers either:

@@ -24,15 +24,14 @@ StaticCache::StaticCache() : storage_(zeroEntry()) {}
 StaticCache::~StaticCache() { delete storage_.load(std::memory_order_relaxed); }
 
 bool StaticCache::getData(Time time, TransformStorage& data_out, std::string*) const {
-  data_out = *storage_.load(std::memory_order_acquire);
+  data_out = *storage_.load();
   data_out.stamp = time;
   return true;
 }
 
 // A new entry replaces the old one, which lookups still reading it keep until they are done.
 bool StaticCache::insertData(const TransformStorage& new_data, std::string*) {
-  const TransformStorage* old =
-      storage_.exchange(new TransformStorage(new_data), std::memory_order_acq_rel);
+  const TransformStorage* old = storage_.exchange(new TransformStorage(new_data));
   detail::retire(const_cast<TransformStorage*>(old), &destroyEntry);
   return true;
 }
@@ -40,9 +39,7 @@ bool StaticCache::insertData(const TransformStorage& new_data, std::string*) {
 // A static transform survives the buffer's clear: only time-varying data is forgotten.
 void StaticCache::clearList() {}
 
-FrameNumber StaticCache::getParent(Time, std::string*) const {
-  return storage_.load(std::memory_order_acquire)->frame_id;
-}
+FrameNumber StaticCache::getParent(Time, std::string*) const { return storage_.load()->frame_id; }
 
 TimeAndFrameID StaticCache::getLatestTimeAndParent() const {
   return TimeAndFrameID(Time(), getParent(Time()));

@@ -46,7 +46,6 @@
 #include <boost/function.hpp>
 
 #include "vorn/exceptions.h"
-#include "vorn/slotted_shared_mutex.h"
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
 #include "vorn/transform_accum.h"
@@ -64,6 +63,10 @@ class connection;
 }  // namespace boost
 
 namespace vorn {
+
+namespace detail {
+class FrameTable;
+}  // namespace detail
 
 // startsWithSlash(s): true when `s` is non-empty and begins with '/'.
 VORN_EXPORT bool startsWithSlash(const std::string& frame_id);
@@ -371,7 +374,7 @@ class VORN_EXPORT BufferCore {
  private:
   // frameHistory(frame_number): the frame's history, an empty handle when it has none. The walk
   // reaches every link through it, touching no reference count.
-  const TimeCacheInterfacePtr& frameHistory(FrameNumber frame_number) const;
+  const TimeCacheInterface* frameHistory(FrameNumber frame_number) const;
 
   // latestCommonTime: getLatestCommonTime, also telling through `newest_hold`, when given,
   // whether the newest entry of every link it counted holds at the time it found, so that the
@@ -403,19 +406,12 @@ class VORN_EXPORT BufferCore {
   // time before the latest common data of the two frames; false while they are not connected.
   bool isTooOldNoLock(FrameNumber target_frame, FrameNumber source_frame, Time time) const;
 
-  // Entry n is the history of frame n as a child; empty for frame 0 and for frames seen only as
-  // parents (the roots).
-  std::vector<TimeCacheInterfacePtr> histories_;
-  // Guards the four frame tables (`histories_` above, the three below) and the contents of
-  // every history. Its readers count themselves on cache lines of their own, so parallel lookups
-  // do not slow each other down.
-  mutable SlottedSharedMutex registry_mutex_;
-  std::unordered_map<std::string, FrameNumber> name_to_number_;
-  std::vector<std::string> number_to_name_;
-  // The authority of the last accepted insertion, by frame number; frames that never had one
-  // are marked in `has_authority_`, since an empty authority is a valid one.
-  std::vector<std::string> authority_by_frame_;
-  std::vector<bool> has_authority_;
+  // Every frame by name and by number, with its history and authority; lookups read it without
+  // a lock (see the opening comment).
+  std::unique_ptr<detail::FrameTable> frames_;
+  // Serialises whatever writes the frames or the histories (insertions, clear) and the reports,
+  // which read the authorities insertions write.
+  mutable std::mutex insertion_mutex_;
   // The window handed to every new time-varying history.
   Duration cache_duration_;
   // Registered request callbacks by handle, and the last handle issued; guarded by

@@ -43,8 +43,8 @@ enum WalkEnding {
 // A fresh accumulator holds identities and a zero time; use one per walk.
 struct TransformAccum {
   // gather(history, time, error_msg): reads the link at `time` into `scratch`.
-  FrameNumber gather(const TimeCacheInterfacePtr& history, Time time, std::string* error_msg) {
-    if (!history->getData(time, scratch, error_msg)) return 0;
+  FrameNumber gather(const TimeCacheInterface& history, Time time, std::string* error_msg) {
+    if (!history.getData(time, scratch, error_msg)) return 0;
     return scratch.frame_id;
   }
 
@@ -97,8 +97,8 @@ struct TransformAccum {
 // Follows parents only; holds nothing.
 struct CanTransformAccum {
   // gather: the parent at `time`, 0 when the history cannot say; accum and finalize do nothing.
-  FrameNumber gather(const TimeCacheInterfacePtr& history, Time time, std::string* error_msg) {
-    return history->getParent(time, error_msg);
+  FrameNumber gather(const TimeCacheInterface& history, Time time, std::string* error_msg) {
+    return history.getParent(time, error_msg);
   }
   void accum(bool) {}
   void finalize(WalkEnding, Time) {}

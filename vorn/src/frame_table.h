@@ -1,0 +1,194 @@
+// The buffer's frames: names to numbers and numbers to frames, readable while one writer adds.
+//
+// Lookups resolve names and reach histories through this table without taking a lock, while an
+// insertion may register new frames or give a frame its history. Everything a reader may touch is
+// either written once before it is published or is itself atomic:
+//
+//   - frames live in fixed chunks that never move; a frame's name and hash are written before its
+//     number is published, and its history pointer is atomic;
+//   - the chunk directory and the name index are replaced whole when they grow (the old ones are
+//     retired to the epoch reclamation), and a slot of either is written once, before the store
+//     that publishes what it refers to;
+//   - a frame number reaches a reader only through a store made after the frame was published
+//     (the name index, a history entry, the frame count), so a reader holding a number always
+//     finds its chunk.
+//
+// Published pointers are stored and loaded sequentially consistent, as the reclamation needs.
+//
+// Readers run inside a `detail::ReadSection`; writers are serialised by the buffer. Frames are
+// never removed.
+#ifndef VORN_SRC_FRAME_TABLE_H
+#define VORN_SRC_FRAME_TABLE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "epoch.h"
+#include "vorn/time_cache.h"
+#include "vorn/transform_storage.h"
+
+namespace vorn {
+namespace detail {
+
+// One registered frame.
+struct FrameEntry {
+  // Fixed once the frame is published.
+  std::string name;
+  size_t hash = 0;
+  // The frame's history as a child, null until it has one; readers load it.
+  std::atomic<TimeCacheInterface*> history{nullptr};
+  // The rest belongs to the writer (and to reports, which run with the writer's lock): the
+  // owning handle of the history, and the authority of the last accepted insertion.
+  TimeCacheInterfacePtr owner;
+  std::string authority;
+  bool has_authority = false;
+};
+
+class FrameTable {
+ public:
+  // A table holding frame 0, `reserved_name`, which the name index never returns.
+  explicit FrameTable(const std::string& reserved_name) {
+    directory_.store(Directory::make(1, nullptr, 0), std::memory_order_relaxed);
+    names_.store(Names::make(16), std::memory_order_relaxed);
+    addFrame(reserved_name);
+  }
+
+  ~FrameTable() {
+    Directory* directory = directory_.load(std::memory_order_relaxed);
+    const size_t chunks =
+        (count_.load(std::memory_order_relaxed) + kChunkFrames - 1) / kChunkFrames;
+    for (size_t k = 0; k < chunks; ++k) delete[] directory->chunks()[k];
+    Directory::destroy(directory);
+    Names::destroy(names_.load(std::memory_order_relaxed));
+  }
+
+  FrameTable(const FrameTable&) = delete;
+  FrameTable& operator=(const FrameTable&) = delete;
+
+  // The number of published frames, frame 0 included.
+  FrameNumber size() const { return count_.load(); }
+
+  // frame(n): a published frame; `n` came from this table.
+  const FrameEntry& frame(FrameNumber n) const {
+    return directory_.load()->chunks()[n / kChunkFrames][n % kChunkFrames];
+  }
+
+  // find(name): the frame's number, 0 when the name is not registered (or is the reserved one).
+  FrameNumber find(const std::string& name) const {
+    const size_t hash = std::hash<std::string>()(name);
+    const Names* names = names_.load();
+    for (size_t i = hash & names->mask;; i = (i + 1) & names->mask) {
+      const FrameNumber n = names->slots()[i].load();
+      if (n == 0) return 0;
+      const FrameEntry& entry = frame(n);
+      if (entry.hash == hash && entry.name == name) return n;
+    }
+  }
+
+  // Writer only.
+
+  // findOrAdd(name): the frame's number, registering and publishing the name when it is new.
+  FrameNumber findOrAdd(const std::string& name) {
+    const FrameNumber found = find(name);
+    if (found != 0) return found;
+    const FrameNumber n = addFrame(name);
+    Names* names = names_.load(std::memory_order_relaxed);
+    if (2 * (names->used + 1) > names->mask + 1) {
+      Names* grown = Names::make(2 * (names->mask + 1));
+      for (size_t i = 0; i <= names->mask; ++i) {
+        const FrameNumber m = names->slots()[i].load(std::memory_order_relaxed);
+        if (m != 0) grown->place(m, frame(m).hash);
+      }
+      names_.store(grown);
+      retire(names, &Names::destroy);
+      names = grown;
+    }
+    names->place(n, frame(n).hash);
+    return n;
+  }
+
+  FrameEntry& mutableFrame(FrameNumber n) { return const_cast<FrameEntry&>(frame(n)); }
+
+ private:
+  static constexpr size_t kChunkFrames = 64;
+
+  // Chunk pointers; a slot is written before any frame of its chunk is published.
+  struct Directory {
+    static Directory* make(size_t capacity, const Directory* from, size_t chunks) {
+      void* memory = ::operator new(sizeof(Directory) + capacity * sizeof(FrameEntry*));
+      auto* directory = new (memory) Directory{capacity};
+      for (size_t k = 0; k < capacity; ++k)
+        directory->chunks()[k] = k < chunks ? from->chunks()[k] : nullptr;
+      return directory;
+    }
+    static void destroy(void* directory) {
+      static_cast<Directory*>(directory)->~Directory();
+      ::operator delete(directory);
+    }
+    FrameEntry** chunks() { return reinterpret_cast<FrameEntry**>(this + 1); }
+    FrameEntry* const* chunks() const { return reinterpret_cast<FrameEntry* const*>(this + 1); }
+    const size_t capacity;
+  };
+
+  // Open addressing over frame numbers, 0 for an empty slot, at most half full.
+  struct Names {
+    static Names* make(size_t slots) {
+      void* memory = ::operator new(sizeof(Names) + slots * sizeof(std::atomic<FrameNumber>));
+      auto* names = new (memory) Names{slots - 1, 0};
+      for (size_t i = 0; i < slots; ++i) new (names->slots() + i) std::atomic<FrameNumber>(0);
+      return names;
+    }
+    static void destroy(void* names) {
+      static_cast<Names*>(names)->~Names();
+      ::operator delete(names);
+    }
+    std::atomic<FrameNumber>* slots() {
+      return reinterpret_cast<std::atomic<FrameNumber>*>(this + 1);
+    }
+    const std::atomic<FrameNumber>* slots() const {
+      return reinterpret_cast<const std::atomic<FrameNumber>*>(this + 1);
+    }
+    void place(FrameNumber n, size_t hash) {
+      size_t i = hash & mask;
+      while (slots()[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & mask;
+      slots()[i].store(n);
+      ++used;
+    }
+    const size_t mask;
+    size_t used;  // writer only
+  };
+
+  FrameNumber addFrame(const std::string& name) {
+    const FrameNumber n = count_.load(std::memory_order_relaxed);
+    Directory* directory = directory_.load(std::memory_order_relaxed);
+    const size_t chunk = n / kChunkFrames;
+    if (n % kChunkFrames == 0) {
+      if (chunk == directory->capacity) {
+        Directory* grown = Directory::make(2 * directory->capacity, directory, chunk);
+        directory_.store(grown);
+        retire(directory, &Directory::destroy);
+        directory = grown;
+      }
+      directory->chunks()[chunk] = new FrameEntry[kChunkFrames];
+    }
+    FrameEntry& entry = directory->chunks()[chunk][n % kChunkFrames];
+    entry.name = name;
+    entry.hash = std::hash<std::string>()(name);
+    count_.store(n + 1);
+    return n;
+  }
+
+  std::atomic<Directory*> directory_{nullptr};
+  std::atomic<Names*> names_{nullptr};
+  std::atomic<FrameNumber> count_{0};
+};
+
+}  // namespace detail
+}  // namespace vorn
+
+#endif  // VORN_SRC_FRAME_TABLE_H
