@@ -6,16 +6,20 @@
 // throw only the four documented exceptions, a lookup succeeds exactly when the matching
 // canTransform says it would, an accepted transform can be looked up at its stamp at once, a
 // request is called back at most once, with what it was filed with, and only while it waits,
-// and every listener hears every accepted insertion.
+// and every listener hears every accepted insertion. A second thread looks up between the pool's
+// frames all along, so every insertion, clear and new frame meets lookups in flight, which take no
+// lock: AddressSanitizer then sees any memory freed while a lookup still reads it.
 #include <console_bridge/console.h>
 #include <boost/signals2/connection.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -423,6 +427,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Looks up and asks canTransform between the pool's frames, at zero time and a few stamps, until
+// destroyed; every lookup must succeed or throw a documented exception.
+class ConcurrentReader {
+ public:
+  explicit ConcurrentReader(const vorn::BufferCore& buffer)
+      : buffer_(buffer), thread_([this] { run(); }) {}
+  ~ConcurrentReader() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    static const char* const kFrames[] = {"a", "b", "c", "d", "e"};
+    const vorn::Time times[] = {vorn::Time(), vorn::Time(0, 500000000), vorn::Time(1, 0),
+                                vorn::Time(2, 0)};
+    for (unsigned i = 0; !stop_; ++i) {
+      const char* target = kFrames[i % 5];
+      const char* source = kFrames[(i / 5) % 5];
+      const vorn::Time time = times[(i / 25) % 4];
+      lookupSucceeds([&] { buffer_.lookupTransform(target, source, time); });
+      mustNotThrow("a concurrent canTransform",
+                   [&] { buffer_.canTransform(target, source, time); });
+    }
+  }
+
+  const vorn::BufferCore& buffer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   // Mostly the ten seconds every program uses; sometimes any span at all.
@@ -433,6 +468,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   waiting.buffer = &buffer;
   // A negative window drops every entry as soon as it is stored.
   const bool windowed = vorn::Duration(cache_time).sec >= 0;
+  const ConcurrentReader reader(buffer);
   while (in.remaining_bytes() > 0) step(in, waiting, windowed);
   return 0;
 }

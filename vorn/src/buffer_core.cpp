@@ -257,6 +257,7 @@ FrameNumber BufferCore::lookupFrameNumber(const std::string& frame_id) const {
 }
 
 const std::string& BufferCore::lookupFrameString(FrameNumber frame_number) const {
+  detail::ReadSection reading;
   if (frame_number >= frames_->size()) {
     throw LookupException("Reverse lookup of frame id " + std::to_string(frame_number) +
                           " failed!");
@@ -290,17 +291,12 @@ namespace {
 // history) limits nothing.
 struct NewestStamps {
   void add(Time stamp) {
-    if (stamp.isZero()) return;
-    if (stamp < earliest) earliest = stamp;
-    if (stamp > latest) latest = stamp;
+    if (!stamp.isZero() && stamp < earliest) earliest = stamp;
   }
   // The latest common time; zero, the latest data of every link, when no stamp limits it.
   Time common() const { return earliest == Time::TIME_MAX() ? Time() : earliest; }
-  // Whether every link's newest entry holds at the common time, so no history need be searched.
-  bool aligned() const { return earliest == Time::TIME_MAX() || earliest == latest; }
 
   Time earliest = Time::TIME_MAX();
-  Time latest;
 };
 
 }  // namespace
@@ -397,16 +393,11 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     return Success;
   }
 
-  // The time each link is read at. When the newest entry of every link up to the common ancestor
-  // holds at the latest common time, as when one sender stamps a whole chain alike, every link is
-  // read at its newest entry and no history is searched; links above the ancestor then cancel out
-  // of the answer as they do at any time.
-  Time read_time = time;
+  // A zero time asks for the latest common time. Where every link's newest entry carries that
+  // stamp, each history answers it from its newest entry without a search.
   if (time.isZero()) {
-    bool newest_hold = false;
-    const int code = latestCommonTime(target_frame, source_frame, time, error_msg, &newest_hold);
+    const int code = getLatestCommonTime(target_frame, source_frame, time, error_msg);
     if (code != Success) return code;
-    read_time = newest_hold ? Time() : time;
   }
 
   // Climb from the source until the target, a root or a link without data at `time`. Such a
@@ -424,7 +415,7 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
       break;
     }
     const FrameNumber parent =
-        accum.gather(*history, read_time, error_msg ? &extrapolation_msg : nullptr);
+        accum.gather(*history, time, error_msg ? &extrapolation_msg : nullptr);
     if (parent == 0) {
       top_parent = frame;
       extrapolation_might_have_occurred = true;
@@ -449,7 +440,7 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     const TimeCacheInterface* history = frameHistory(frame);
     if (frame_chain) target_chain.push_back(frame);
     if (!history) break;
-    const FrameNumber parent = accum.gather(*history, read_time, error_msg);
+    const FrameNumber parent = accum.gather(*history, time, error_msg);
     if (parent == 0) {
       if (error_msg) {
         *error_msg = extrapolationReportNoLock(*error_msg, source_frame, target_frame);
@@ -508,27 +499,19 @@ template int BufferCore::walkToTopParent(CanTransformAccum&, Time, FrameNumber, 
 
 int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                                     std::string* error_msg) const {
-  return latestCommonTime(target_frame, source_frame, time, error_msg, nullptr);
-}
-
-int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
-                                 std::string* error_msg, bool* newest_hold) const {
   detail::ReadSection reading;
   if (source_frame == 0 || target_frame == 0) return LookupFailure;
 
   if (source_frame == target_frame) {
     const TimeCacheInterface* history = frameHistory(source_frame);
     time = history ? history->getLatestTimestamp() : Time();
-    if (newest_hold) *newest_hold = true;
     return Success;
   }
 
-  // Every way out with an answer: the common time of the links counted, and whether their newest
-  // entries all hold at it.
+  // Every way out with an answer: the common time of the links counted.
   NewestStamps stamps;
   const auto answer = [&](const NewestStamps& counted) {
     time = counted.common();
-    if (newest_hold) *newest_hold = counted.aligned();
     return Success;
   };
 

@@ -469,7 +469,7 @@ TEST(BufferCoreRotations, AUnitRotationIsStoredBitForBit) {
 }  // namespace
 
 // A zero-time lookup answers at the latest common time, whether the newest entries of the links
-// share their stamp (then the walk reads each newest entry without searching) or not; either way it
+// share their stamp (then every history answers from its newest entry) or not; either way it
 // equals the lookup at the stamp it reports. Links above the common ancestor cancel out whatever
 // their stamps.
 TEST(BufferCoreZeroTime, EqualsTheLookupAtTheLatestCommonTime) {

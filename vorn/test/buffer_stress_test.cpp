@@ -1,10 +1,12 @@
 // One buffer under every kind of caller at once for a bounded time: writers inserting in order,
-// out of order and with repeated stamps, static and time-varying; a thread clearing; readers
-// looking up both ways at random frames and times and asking canTransform; a thread reading
-// every report; threads filing and cancelling requests, registering and removing callbacks, and
-// connecting and disconnecting change listeners. Each thread works until a shared deadline; a
-// watchdog ends the program with a message if they have not all finished well after it, so a
-// deadlock fails the test instead of hanging it. The sanitizer builds run this too, where a
+// out of order and with repeated stamps, static and time-varying, moving a frame between parents
+// and creating new frames all along; a thread clearing; readers looking up both ways at random
+// frames and times and asking canTransform, and checking that every answer for a probe link is
+// one its writer stored (lookups take no lock, so this is where a torn read would show); a thread
+// reading every report; threads filing and cancelling requests, registering and removing
+// callbacks, and connecting and disconnecting change listeners. Each thread works until a shared
+// deadline; a watchdog ends the program with a message if they have not all finished well after it,
+// so a deadlock fails the test instead of hanging it. The sanitizer builds run this too, where a
 // data race is a failure of its own.
 #include <console_bridge/console.h>
 #include <gtest/gtest.h>
@@ -69,6 +71,7 @@ struct Stress {
   vorn::BufferCore buffer{vorn::Duration(10.0)};
   Clock::time_point deadline = Clock::now() + kWorkTime;
   std::atomic<uint32_t> newest_ms{1000};
+  std::atomic<uint32_t> frames_made{0};
   std::atomic<long> lookups_answered{0};
   std::atomic<long> listener_calls{0};
   std::mutex failure_mutex;
@@ -157,6 +160,39 @@ void writeOutOfOrder(Stress& s, unsigned seed) {
   }
 }
 
+// world -> probe, whose translation along x is always its stamp in seconds, so that any answer,
+// newest or blended between two entries, carries x equal to the time it was stamped with. Mostly
+// in order, now and then behind the newest.
+void writeProbe(Stress& s, unsigned seed) {
+  std::mt19937 random(seed);
+  for (uint32_t ms = 1000; s.working(); ms += 1 + random() % 3) {
+    const uint32_t at = random() % 16 == 0 ? ms - std::min<uint32_t>(ms, random() % 500) : ms;
+    const double sec = stampAt(at).toSec();
+    s.buffer.setTransform(transformAt("world", "probe", sec, {sec, 0, 0}, turnAboutZ(0.3)), "probe",
+                          false);
+  }
+}
+
+// hopper moves between base_0 and base_1 every few milliseconds, so lookups through it meet a
+// change of parent inside their window.
+void reparent(Stress& s) {
+  for (uint32_t ms = 1000; s.working(); ms += 2) {
+    const std::string parent = (ms / 10) % 2 == 0 ? "base_0" : "base_1";
+    s.buffer.setTransform(transformAt(parent, "hopper", stampAt(ms).toSec(), {0, 1, 0}), "hop",
+                          false);
+  }
+}
+
+// New frames below world, one after another, while the lookups run: the frame tables grow under
+// them.
+void createFrames(Stress& s) {
+  for (uint32_t i = 0; s.working(); ++i) {
+    s.buffer.setTransform(transformAt("world", "made_" + std::to_string(i), 1.0 + i, {1, 0, 0}),
+                          "maker", i % 2 == 0);
+    s.frames_made = i + 1;
+  }
+}
+
 void clearNowAndThen(Stress& s) {
   while (s.working()) {
     s.buffer.clear();
@@ -185,6 +221,25 @@ Time anyTime(std::mt19937& random, const Stress& s) {
 void lookUp(Stress& s, unsigned seed) {
   std::mt19937 random(seed);
   while (s.working()) {
+    s.expectDocumented("lookupTransform of the probe", [&] {
+      const vorn::TransformStampedMsg probe =
+          s.buffer.lookupTransform("world", "probe", anyTime(random, s));
+      s.checkAnswer("lookupTransform of the probe", probe);
+      if (!(std::fabs(probe.transform.translation.x - probe.header.stamp.toSec()) < 1e-6)) {
+        s.fail("the probe answered x = " + std::to_string(probe.transform.translation.x) +
+               " at stamp " + std::to_string(probe.header.stamp.toSec()));
+      }
+    });
+    const uint32_t made = s.frames_made;
+    if (made > 0) {
+      const std::string frame = "made_" + std::to_string(random() % made);
+      s.expectDocumented("lookupTransform of a new frame", [&] {
+        s.checkAnswer("lookupTransform of a new frame",
+                      s.buffer.lookupTransform(frame, "hopper", Time()));
+      });
+      if (!s.buffer._frameExists(frame)) s.fail(frame + " was made but does not exist");
+    }
+
     const std::string& target = anyFrame(random);
     const std::string& source = anyFrame(random);
     const std::string& fixed = anyFrame(random);
@@ -298,6 +353,9 @@ TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
     threads.emplace_back(writeInOrder, std::ref(s));
     threads.emplace_back(writeOutOfOrder, std::ref(s), 1u);
     threads.emplace_back(writeOutOfOrder, std::ref(s), 2u);
+    threads.emplace_back(writeProbe, std::ref(s), 3u);
+    threads.emplace_back(reparent, std::ref(s));
+    threads.emplace_back(createFrames, std::ref(s));
     threads.emplace_back(clearNowAndThen, std::ref(s));
     for (unsigned r = 0; r < 3; ++r) threads.emplace_back(lookUp, std::ref(s), 10u + r);
     threads.emplace_back(readReports, std::ref(s), 20u);

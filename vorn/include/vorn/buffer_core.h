@@ -24,15 +24,41 @@
 // listeners are called after every accepted insertion. There are no timers and no threads of the
 // buffer's own: everything runs on the caller's thread.
 //
-// Every operation is safe to call from several threads at once. Three locks, always taken in
-// the order requests, callbacks, registry: the registry lock guards the frame tables and every
-// history (insertions and `clear` hold it exclusively, lookups and queries share it, so lookups
-// run in parallel with each other and write no memory that another lookup touches); the
-// callbacks lock guards the request callbacks; the requests lock guards the waiting requests and
-// the connecting of listeners. Request callbacks run on the inserting thread holding the requests
-// and callbacks locks, so they may look up and report but must not insert, file, cancel, register
-// or connect on the same buffer. Listeners run with no lock of the buffer held and may call
-// anything.
+// Every operation is safe to call from several threads at once, and lookups never wait.
+// `lookupTransform`, `canTransform`, the walk and the queries built on it (`_chainAsVector`,
+// `_getParent`, `_frameExists`, `_getFrameStrings`, `allFramesAsString`) take no lock and never
+// spin: they read the frame table and the histories as insertions publish them, while insertions
+// and `clear` serialise among themselves on one mutex and never wait for a reader.
+//
+// What a lookup sees while insertions run: each history it reads is in a state that some serial
+// order of the insertions into that history produced, never a mixture, because an insertion
+// publishes a history's new state with one atomic store (an atomic range over entries written
+// before it, or a new block); the frame table likewise shows a frame once its name is in place.
+// Different histories may be read at different moments, so a lookup over several links may
+// combine one link before an insertion with another after its own; each link's answer is still
+// one its writer stored, and a lookup that began after an insertion returned sees it. A zero-time
+// lookup resolves the latest common time and then reads each link at that time, so it answers
+// with data stamped as it says, or fails with a documented exception if the data left meanwhile.
+//
+// How memory a lookup may still read is reclaimed: whatever an insertion or `clear` replaces (a
+// history's full block, a grown frame directory or name index, a static entry, a history that
+// `allocateFrame` replaced) goes to an epoch-based reclamation. Every lookup announces the epoch
+// it began in on a word of its own thread; a replaced part is freed once every lookup that might
+// have seen it has ended. A preempted lookup delays only that freeing, never an insertion.
+//
+// Why it is free of data races: every location a lookup reads is either an atomic (published
+// pointers and ranges, history handles, the frame count and name slots, all sequentially
+// consistent) or was written before the atomic store that made it reachable and is never
+// written again while reachable (entry slots, frame names, directory slots). ThreadSanitizer runs
+// the stress test, which reparents, clears and creates frames during lookups.
+//
+// The other locks, always taken in the order requests, callbacks, insertion: the requests lock
+// guards the waiting requests and the connecting of listeners, the callbacks lock the request
+// callbacks, the insertion lock the writers of frames and histories and the reports (which read
+// the authorities insertions write). Request callbacks run on the inserting thread holding the
+// requests and callbacks locks, so they may look up and report but must not insert, file,
+// cancel, register or connect on the same buffer. Listeners run with no lock of the buffer held
+// and may call anything.
 #ifndef VORN_BUFFER_CORE_H
 #define VORN_BUFFER_CORE_H
 
@@ -200,7 +226,7 @@ class VORN_EXPORT BufferCore {
   // the history is empty). Root frames get no line; a new buffer gives "".
   std::string allFramesAsString() const;
 
-  // Frame-graph reports. Each takes the registry lock for its whole run, so it describes one
+  // Frame-graph reports. Each holds off insertions for its whole run, so it describes one
   // consistent state. Frames are visited in number order; a frame whose history cannot answer
   // (a time-varying one emptied by `clear`) is left out of both reports' entries. Numbers are
   // written in fixed notation with three decimals. `current_time`, the caller's now in seconds,
@@ -291,35 +317,34 @@ class VORN_EXPORT BufferCore {
   void setUsingDedicatedThread(bool value);
 
   // Frame-table operations, for the buffer's own operations and for tools layered on the
-  // buffer. None takes a lock: the caller holds the registry lock, or has the buffer to itself
-  // (no other thread calls it meanwhile).
+  // buffer. None takes a lock. The readers among them may run beside insertions, as lookups do;
+  // the two that write the frame tables need the buffer to themselves (no insertion or `clear`
+  // runs meanwhile; lookups may).
 
   // getFrame(frame_number): a shared handle on the frame's history, empty when the frame has
   // none or the number is out of range. The handle keeps the history alive.
   TimeCacheInterfacePtr getFrame(FrameNumber frame_number) const;
 
   // lookupFrameNumber(frame_id): the frame's number, 0 when the name is not registered. The name
-  // is used exactly as passed. The caller holds the registry lock or has the buffer to itself.
+  // is used exactly as passed.
   FrameNumber lookupFrameNumber(const std::string& frame_id) const;
 
   // lookupOrInsertFrameNumber(frame_id): the frame's number, registering the name first when it
-  // is new. Writes the frame tables: the caller holds the registry lock exclusively or has the
-  // buffer to itself.
+  // is new. Writes the frame tables: the caller has the buffer to itself.
   FrameNumber lookupOrInsertFrameNumber(const std::string& frame_id);
 
   // lookupFrameString(frame_number): the frame's name; throws `LookupException` for a number
-  // outside the table. The caller holds the registry lock or has the buffer to itself.
+  // outside the table. The name stays in place for the buffer's life.
   const std::string& lookupFrameString(FrameNumber frame_number) const;
 
   // allocateFrame(frame_number, is_static): gives a registered frame a new, empty history,
-  // replacing any it had. Writes the frame tables: the caller holds the registry lock
-  // exclusively or has the buffer to itself.
+  // replacing any it had. Writes the frame tables: the caller has the buffer to itself. A
+  // lookup still reading the replaced history keeps it until it is done.
   TimeCacheInterfacePtr allocateFrame(FrameNumber frame_number, bool is_static);
 
   // validateFrameId(function_name, frame_id): the number of a name a lookup may use. Throws
   // `InvalidArgumentException` for an empty or slash-led name and `LookupException` for an
-  // unknown one, each text naming `function_name`. The caller holds the registry lock or has
-  // the buffer to itself.
+  // unknown one, each text naming `function_name`.
   FrameNumber validateFrameId(const char* function_name, const std::string& frame_id) const;
 
   // warnFrameId(function_name, frame_id): true, after a warning, for an empty or slash-led name;
@@ -327,16 +352,14 @@ class VORN_EXPORT BufferCore {
   bool warnFrameId(const char* function_name, const std::string& frame_id) const;
 
   // Chain walk over frame numbers, for the buffer's own operations and for tools layered on the
-  // buffer. Only canTransformInternal takes a lock; for the others the caller holds the
-  // registry lock or has the buffer to itself.
+  // buffer. None takes a lock, and each may run beside insertions.
 
   // canTransformNoLock(target, source, time, error_msg): whether a walk between two frame
   // numbers succeeds. False when either is 0, true when they are equal.
   bool canTransformNoLock(FrameNumber target_frame, FrameNumber source_frame, const Time& time,
                           std::string* error_msg) const;
 
-  // canTransformInternal: canTransformNoLock under the registry lock, which the caller must not
-  // hold.
+  // canTransformInternal: canTransformNoLock, kept for callers of either name.
   bool canTransformInternal(FrameNumber target_frame, FrameNumber source_frame, const Time& time,
                             std::string* error_msg) const;
 
@@ -367,20 +390,15 @@ class VORN_EXPORT BufferCore {
   void createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,
                                      std::string* out) const;
 
-  // allFramesAsStringNoLock: allFramesAsString for a caller holding the registry lock or having
-  // the buffer to itself.
+  // allFramesAsStringNoLock: allFramesAsString, for the walk's loop report; it takes no lock
+  // either.
   std::string allFramesAsStringNoLock() const;
 
  private:
-  // frameHistory(frame_number): the frame's history, an empty handle when it has none. The walk
-  // reaches every link through it, touching no reference count.
+  // frameHistory(frame_number): the frame's history, null when it has none or the number is out
+  // of range. The walk reaches every link through it, touching no reference count; the caller
+  // is inside a read section (see the source), which keeps the history alive.
   const TimeCacheInterface* frameHistory(FrameNumber frame_number) const;
-
-  // latestCommonTime: getLatestCommonTime, also telling through `newest_hold`, when given,
-  // whether the newest entry of every link it counted holds at the time it found, so that the
-  // walk can read each link's newest entry instead of searching for that time.
-  int latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
-                       std::string* error_msg, bool* newest_hold) const;
 
   // passOverRequests(inserted_frame): testTransformableRequests, limited after an insertion into
   // `*inserted_frame` to the requests that insertion can concern, those whose names it (or a
