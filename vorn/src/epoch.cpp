@@ -102,23 +102,35 @@ Domain& domain() {
   return *instance;
 }
 
-// The calling thread's record, taken at its first section, and the depth of its sections.
+// The calling thread's record, taken at its first section, and the depth of its sections. Plain
+// data, so that reaching it costs one thread-relative load and no call; the library is loaded
+// with the program or early by an interpreter, where the static model is available.
 struct ThreadReader {
-  ~ThreadReader() {
-    if (record) domain().give(record);
-  }
-  ReaderRecord* record = nullptr;
-  unsigned depth = 0;
+  ReaderRecord* record;
+  unsigned depth;
 };
 
-thread_local ThreadReader thread_reader;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadReader thread_reader = {nullptr, 0};
+
+// Hands the thread's record back when the thread ends; set up when the record is taken.
+struct RecordReturn {
+  ~RecordReturn() {
+    if (thread_reader.record) domain().give(thread_reader.record);
+  }
+  bool armed = false;
+};
+
+thread_local RecordReturn record_return;
 
 }  // namespace
 
 ReadSection::ReadSection() {
   ThreadReader& reader = thread_reader;
   if (reader.depth++ != 0) return;
-  if (!reader.record) reader.record = domain().take();
+  if (!reader.record) {
+    reader.record = domain().take();
+    record_return.armed = true;
+  }
   domain().enter(reader.record);
 }
 
