@@ -69,7 +69,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/function.hpp>
+// Only the two arities used here: the whole of <boost/function.hpp> spells out every arity and
+// costs a quarter of a second more in every unit that includes this header.
+#include <boost/function/function0.hpp>
+#include <boost/function/function5.hpp>
 
 #include "vorn/exceptions.h"
 #include "vorn/time.h"
