@@ -168,6 +168,64 @@ TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
   EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 100'000'000);
 }
 
+TEST_F(VornLive, PlayStartsLateOrLoopsWithItsStampsShiftedOnUntilStopped) {
+  {
+    vorn_tools::RecordingWriter writer(scratch_ / "three.db", vorn_tools::Durability::Bulk, "test");
+    for (int64_t k = 0; k < 3; ++k)
+      writer.append({"odometry",
+                     false,
+                     1'000'000'000 + k * 100'000'000,
+                     {link("odom", "base", vorn::Time(1, static_cast<uint32_t>(k * 100000000)),
+                           static_cast<double>(k))}});
+    writer.finish();
+  }
+  vorn::BufferCore buffer(vorn::Duration(100.0));
+  std::mutex mutex;
+  std::vector<vorn::Time> stamps;
+  vorn::dds::TransformReceiverOptions options;
+  options.prefix = prefix_;
+  options.on_batch = [&](const vorn::dds::ReceivedBatch& batch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const vorn::TransformStampedMsg& transform : batch.transforms)
+      stamps.push_back(transform.header.stamp);
+  };
+  vorn::dds::TransformReceiver receiver(buffer, domain_, options);
+
+  // From 0.15 s into the recording: the last batch alone.
+  ASSERT_EQ(start({"play", "$D/three.db", "--start", "0.15", "--wait", "5"}, "late")->wait().status,
+            0);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !stamps.empty();
+  }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(stamps, std::vector<vorn::Time>{vorn::Time(1, 200000000)});
+    stamps.clear();
+  }
+
+  // Looped: each pass 0.2 s + 1 ms later in its stamps than the one before, until SIGTERM.
+  auto looping = start({"play", "$D/three.db", "--loop", "--rate", "4", "--wait", "5"}, "loop");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stamps.size() >= 7;
+  }));
+  looping->signal(SIGTERM);
+  const Outcome stopped = looping->wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::vector<vorn::Time> expected = {vorn::Time(1, 0),         vorn::Time(1, 100000000),
+                                            vorn::Time(1, 200000000), vorn::Time(1, 201000000),
+                                            vorn::Time(1, 301000000), vorn::Time(1, 401000000),
+                                            vorn::Time(1, 402000000)};
+  ASSERT_GE(stamps.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k)
+    EXPECT_EQ(stamps[k], expected[k]) << "transform " << k;
+  // The receiving buffer took every pass as new data.
+  EXPECT_TRUE(buffer.canTransform("odom", "base", vorn::Time(1, 402000000)));
+}
+
 TEST_F(VornLive, StaticOffersOneLinkToALateReceiverUntilStopped) {
   auto offer =
       start({"static", "base", "lidar", "1", "-2", "3", "90", "0", "0", "--degrees"}, "static");
