@@ -6,9 +6,10 @@
 // throw only the four documented exceptions, a lookup succeeds exactly when the matching
 // canTransform says it would, an accepted transform can be looked up at its stamp at once, a
 // request is called back at most once, with what it was filed with, and only while it waits,
-// and every listener hears every accepted insertion. A second thread looks up between the pool's
-// frames all along, so every insertion, clear and new frame meets lookups in flight, which take no
-// lock: AddressSanitizer then sees any memory freed while a lookup still reads it.
+// and every listener hears every accepted insertion. For every other input a second thread looks
+// up between the pool's frames all along, so every insertion, clear and new frame meets lookups in
+// flight, which take no lock: AddressSanitizer then sees any memory freed while a lookup still
+// reads it.
 #include <console_bridge/console.h>
 #include <boost/signals2/connection.hpp>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -450,6 +452,8 @@ class ConcurrentReader {
       lookupSucceeds([&] { buffer_.lookupTransform(target, source, time); });
       mustNotThrow("a concurrent canTransform",
                    [&] { buffer_.canTransform(target, source, time); });
+      // Leaves the core to the sequence now and then: the point is to overlap it, not outrun it.
+      if (i % 8 == 0) std::this_thread::yield();
     }
   }
 
@@ -468,7 +472,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   waiting.buffer = &buffer;
   // A negative window drops every entry as soon as it is stored.
   const bool windowed = vorn::Duration(cache_time).sec >= 0;
-  const ConcurrentReader reader(buffer);
+  // Every other input, by its length, runs beside a reader thread: that costs a thread per input,
+  // and the rest keep the sequence's own pace.
+  std::optional<ConcurrentReader> reader;
+  if (size % 2 == 1) reader.emplace(buffer);
   while (in.remaining_bytes() > 0) step(in, waiting, windowed);
   return 0;
 }

@@ -266,7 +266,7 @@ const std::string& BufferCore::lookupFrameString(FrameNumber frame_number) const
   return frames_->frame(frame_number).name;
 }
 
-const TimeCacheInterface* BufferCore::frameHistory(FrameNumber frame_number) const {
+inline const TimeCacheInterface* BufferCore::frameHistory(FrameNumber frame_number) const {
   return frame_number < frames_->size() ? frames_->frame(frame_number).history.load() : nullptr;
 }
 
@@ -368,7 +368,8 @@ FrameNumber BufferCore::validateFrameId(const char* function_name,
   if (startsWithSlash(frame_id)) {
     throw InvalidArgumentException(slashFrameIdText(function_name, frame_id));
   }
-  const FrameNumber number = lookupFrameNumber(frame_id);
+  detail::ReadSection reading;
+  const FrameNumber number = frames_->find(frame_id);
   if (number == 0) {
     throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
   }

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -48,6 +47,20 @@ struct FrameEntry {
   std::string authority;
   bool has_authority = false;
 };
+
+// nameHash(name): FNV-1a over the bytes, then a final mix so that the low bits the index uses
+// depend on every byte. Inline and cheap for the short names frames have.
+inline size_t nameHash(const std::string& name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  hash ^= hash >> 32;
+  hash *= 0xD6E8FEB86659FD93ull;
+  hash ^= hash >> 32;
+  return static_cast<size_t>(hash);
+}
 
 class FrameTable {
  public:
@@ -80,7 +93,7 @@ class FrameTable {
 
   // find(name): the frame's number, 0 when the name is not registered (or is the reserved one).
   FrameNumber find(const std::string& name) const {
-    const size_t hash = std::hash<std::string>()(name);
+    const size_t hash = nameHash(name);
     const Names* names = names_.load();
     for (size_t i = hash & names->mask;; i = (i + 1) & names->mask) {
       const FrameNumber n = names->slots()[i].load();
@@ -178,7 +191,7 @@ class FrameTable {
     }
     FrameEntry& entry = directory->chunks()[chunk][n % kChunkFrames];
     entry.name = name;
-    entry.hash = std::hash<std::string>()(name);
+    entry.hash = nameHash(name);
     count_.store(n + 1);
     return n;
   }
