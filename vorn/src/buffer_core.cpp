@@ -54,6 +54,17 @@ std::string stripSlash(const std::string& in) { return startsWithSlash(in) ? in.
 
 namespace {
 
+// `name` without one leading '/': itself when it has none, else the stripped copy in `storage`.
+const std::string& withoutSlash(const std::string& name, std::string& storage) {
+  if (!startsWithSlash(name)) return name;
+  storage = name.substr(1);
+  return storage;
+}
+
+}  // namespace
+
+namespace {
+
 // One connected change listener. The buffer keeps it in its list and hands out a connection to
 // it; disconnecting, through the connection or through the buffer, clears `connected_`, and every
 // invocation from then on skips it. A connection that outlives the buffer finds nothing to
@@ -105,7 +116,14 @@ struct BufferCore::Listeners {
     return kept;
   }
 
+  // Sets the list, and the count an insertion reads without the lock.
+  void set(boost::shared_ptr<const List> next) {
+    list = std::move(next);
+    connected.store(list ? list->size() : 0);
+  }
+
   boost::shared_ptr<const List> list;  // guarded by requests_mutex_
+  std::atomic<size_t> connected{0};    // the length of `list`
 };
 
 BufferCore::BufferCore(Duration cache_time)
@@ -132,9 +150,12 @@ void BufferCore::setUsingDedicatedThread(bool value) { dedicated_thread_ = value
 
 bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std::string& authority,
                               bool is_static) {
-  // Only the names change; the entry takes its numbers straight from the caller's record.
-  const std::string parent = stripSlash(transform_in.header.frame_id);
-  const std::string child = stripSlash(transform_in.child_frame_id);
+  // Only the names change, and only a slash-led one is copied; the entry takes its numbers
+  // straight from the caller's record.
+  std::string stripped_parent;
+  std::string stripped_child;
+  const std::string& parent = withoutSlash(transform_in.header.frame_id, stripped_parent);
+  const std::string& child = withoutSlash(transform_in.child_frame_id, stripped_child);
   const Vector3Msg& t = transform_in.transform.translation;
   const QuaternionMsg& r = transform_in.transform.rotation;
 
@@ -946,6 +967,7 @@ struct BufferCore::RequestBook {
   // Drops the entry at `at`, leaving a hole so that the others keep their order.
   void drop(size_t at) {
     unindex(at);
+    --pending;
     list[at] = Entry();
     ++holes;
     trimTail();
@@ -956,6 +978,7 @@ struct BufferCore::RequestBook {
   // former position of the moved entry, or `at` when nothing moved.
   size_t replaceByLast(size_t at) {
     unindex(at);
+    --pending;
     const size_t last = list.size() - 1;
     if (last != at) {
       list[at] = std::move(list[last]);
@@ -1031,6 +1054,9 @@ struct BufferCore::RequestBook {
   std::unordered_set<uint64_t> retry;
   // Frames numbered below this have had their names matched against `by_name`.
   FrameNumber names_seen = 1;
+  // Waiting requests and filers between their count and their answer; insertions read it
+  // without the lock.
+  std::atomic<size_t> pending{0};
 };
 
 void BufferCore::removeTransformableCallback(uint32_t handle) {
@@ -1053,6 +1079,15 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
   // Held from the test to the append, so that an insertion either lands before the test and is
   // seen by it, or runs its pass over the requests after the append and ends the request there.
   std::lock_guard<std::mutex> requests_lock(requests_mutex_);
+  // Counted before the test, so that an insertion either sees this filer or stored its data
+  // before the test below reads it.
+  ++requests_->pending;
+  struct Uncount {
+    std::atomic<size_t>* pending;
+    ~Uncount() {
+      if (pending) --*pending;
+    }
+  } uncount{&requests_->pending};
   TransformableRequest request;
   {
     detail::ReadSection reading;
@@ -1085,6 +1120,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
   if (request.source_number != 0) request.source_name.clear();
   requests_->list.push_back(RequestBook::Entry{std::move(request), {}, true});
   requests_->index(*this, requests_->list.size() - 1);
+  uncount.pending = nullptr;  // it waits, and stays counted
   return requests_->list.back().request.handle;
 }
 
@@ -1097,6 +1133,12 @@ void BufferCore::cancelTransformableRequest(uint64_t handle) {
 void BufferCore::testTransformableRequests() { passOverRequests(nullptr); }
 
 void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
+  // Nothing waits and nobody listens: an insertion pays one look at two counters. A filer counts
+  // itself before its availability test, so an insertion that finds no request here stored its
+  // data before that test, which then sees it.
+  if (inserted_frame && requests_->pending.load() == 0 && listeners_->connected.load() == 0) {
+    return;
+  }
   boost::shared_ptr<const Listeners::List> listeners;
   {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);
@@ -1201,7 +1243,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
   }
   if (saw_disconnected) {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);
-    listeners_->list = listeners_->rebuilt(nullptr);
+    listeners_->set(listeners_->rebuilt(nullptr));
   }
 }
 
@@ -1209,14 +1251,14 @@ boost::signals2::connection BufferCore::_addTransformsChangedListener(
     boost::function<void()> callback) {
   const auto body = boost::make_shared<ListenerBody>(std::move(callback));
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  listeners_->list = listeners_->rebuilt(body);
+  listeners_->set(listeners_->rebuilt(body));
   return boost::signals2::connection(boost::weak_ptr<ListenerBody>(body));
 }
 
 void BufferCore::_removeTransformsChangedListener(boost::signals2::connection c) {
   c.disconnect();
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  listeners_->list = listeners_->rebuilt(nullptr);
+  listeners_->set(listeners_->rebuilt(nullptr));
 }
 
 void TestBufferCore::_setRequestFilingHook(BufferCore& buffer, boost::function<void()> hook) const {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -25,6 +26,14 @@ void setMessage(std::string* error_str, const char* message) {
 
 // A stamp as one number ordered like the stamps themselves, so that the bisection compares once.
 uint64_t orderKey(Time stamp) { return (static_cast<uint64_t>(stamp.sec) << 32) | stamp.nsec; }
+
+// Copies entries into raw slots as one block of bytes (they are trivially copyable, see Block).
+TransformStorage* copyEntries(const TransformStorage* first, const TransformStorage* last,
+                              TransformStorage* out) {
+  const size_t count = static_cast<size_t>(last - first);
+  if (count != 0) std::memcpy(static_cast<void*>(out), first, count * sizeof(TransformStorage));
+  return out + count;
+}
 
 // The room a block of `entries` entries gets when it grows or shrinks: half again as many, plus
 // one so that an empty or one-entry history grows too. Growing by half keeps insertion constant
@@ -247,9 +256,9 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   // readers see whole once it is published.
   Block* const grown =
       takeBlock(block && entries.size < block->room ? block->room : roomFor(entries.size));
-  TransformStorage* slot = std::uninitialized_copy(entries.oldest, position, grown->slots());
+  TransformStorage* slot = copyEntries(entries.oldest, position, grown->slots());
   new (slot++) TransformStorage(new_data);
-  std::uninitialized_copy(position, end, slot);
+  copyEntries(position, end, slot);
   replace(settled(grown, 0, entries.size + 1, false));
   return true;
 }
@@ -263,7 +272,7 @@ TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, boo
   // quarter lies far below, so a size that hovers at either edge never resizes at every step.
   if (held < block->room / 4) {
     Block* const shrunk = takeBlock(roomFor(held));
-    std::uninitialized_copy(block->slots() + begin, block->slots() + end, shrunk->slots());
+    copyEntries(block->slots() + begin, block->slots() + end, shrunk->slots());
     shrunk->publish(0, held);
     if (!seen) Block::destroy(block);
     return shrunk;
