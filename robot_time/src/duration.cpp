@@ -90,7 +90,10 @@ bool Rate::sleep() {
     return false;
   }
   start_ = boundary;
-  return (boundary - now).sleep();
+  // Sleep until the boundary itself rather than for the span just computed: the clock (the
+  // simulated one above all) may move between this reading and the sleep's own, and a span would
+  // then end past the boundary.
+  return Time::sleepUntil(boundary);
 }
 
 Rate::Rate(double frequency) {
