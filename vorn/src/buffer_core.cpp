@@ -237,8 +237,11 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
                              transform_in.header.stamp.toSec(), authority.c_str());
       return false;
     }
-    child_frame.authority = authority;
-    child_frame.has_authority = true;
+    // Written only when it changes: lookups read the neighbouring frames on the same cache lines.
+    if (!child_frame.has_authority || child_frame.authority != authority) {
+      child_frame.authority = authority;
+      child_frame.has_authority = true;
+    }
   }
   // Outside the registry lock: the callbacks woken here may look transforms up.
   passOverRequests(&child_number);
