@@ -99,12 +99,12 @@ py::array cloudView(const py::object& owner) {
                        : py::object(py::make_tuple(typed, py::make_tuple(field.count))));
     offsets.append(field.offset);
   }
-  py::dict spec;
-  spec["names"] = names;
-  spec["formats"] = formats;
-  spec["offsets"] = offsets;
-  spec["itemsize"] = cloud.point_step;
-  const py::dtype dtype = py::dtype::from_args(spec);
+  py::dict layout;
+  layout["names"] = names;
+  layout["formats"] = formats;
+  layout["offsets"] = offsets;
+  layout["itemsize"] = cloud.point_step;
+  const py::dtype dtype = py::dtype::from_args(layout);
 
   const uint64_t row_bytes = uint64_t{cloud.width} * cloud.point_step;
   if (cloud.height > 1 && cloud.row_step < row_bytes) {
