@@ -28,45 +28,33 @@ namespace {
 using Cloud = sensor_msgs::PointCloud2;
 using sensor_msgs::PointField;
 
+// The numpy scalar of each PointField code: its kind, its size in bytes and its type string
+// without byte order. One table serves both directions.
+struct ScalarType {
+  uint8_t datatype;
+  char kind;
+  py::ssize_t size;
+  const char* format;
+};
+
+constexpr ScalarType kScalarTypes[] = {
+    {PointField::INT8, 'i', 1, "i1"},    {PointField::UINT8, 'u', 1, "u1"},
+    {PointField::INT16, 'i', 2, "i2"},   {PointField::UINT16, 'u', 2, "u2"},
+    {PointField::INT32, 'i', 4, "i4"},   {PointField::UINT32, 'u', 4, "u4"},
+    {PointField::FLOAT32, 'f', 4, "f4"}, {PointField::FLOAT64, 'f', 8, "f8"},
+};
+
 // The numpy type of a PointField code, without byte order; nullptr for a code naming no type.
 const char* formatOf(uint8_t datatype) {
-  switch (datatype) {
-    case PointField::INT8:
-      return "i1";
-    case PointField::UINT8:
-      return "u1";
-    case PointField::INT16:
-      return "i2";
-    case PointField::UINT16:
-      return "u2";
-    case PointField::INT32:
-      return "i4";
-    case PointField::UINT32:
-      return "u4";
-    case PointField::FLOAT32:
-      return "f4";
-    case PointField::FLOAT64:
-      return "f8";
-    default:
-      return nullptr;
-  }
+  for (const ScalarType& type : kScalarTypes)
+    if (type.datatype == datatype) return type.format;
+  return nullptr;
 }
 
 // The PointField code of a numpy scalar dtype (kind and size), 0 when there is none.
 uint8_t datatypeOf(char kind, py::ssize_t size) {
-  if (kind == 'i') {
-    return size == 1   ? PointField::INT8
-           : size == 2 ? PointField::INT16
-           : size == 4 ? PointField::INT32
-                       : 0;
-  }
-  if (kind == 'u') {
-    return size == 1   ? PointField::UINT8
-           : size == 2 ? PointField::UINT16
-           : size == 4 ? PointField::UINT32
-                       : 0;
-  }
-  if (kind == 'f') return size == 4 ? PointField::FLOAT32 : size == 8 ? PointField::FLOAT64 : 0;
+  for (const ScalarType& type : kScalarTypes)
+    if (type.kind == kind && type.size == size) return type.datatype;
   return 0;
 }
 
