@@ -240,20 +240,31 @@ non-finite value ValueError, each with the time library's message.
 namespace pybind11 {
 namespace detail {
 
-bool type_caster<vorn_python::StampArg>::load(handle src, bool /*convert*/) {
+namespace {
+
+// Reads a time argument of kind `Value` (robot::Time or robot::Duration): the bound type itself,
+// its numpy counterpart (told apart by `is_numpy`, read by `from_numpy`) or a number of seconds.
+template <typename Value>
+bool loadTimeArg(handle src, Value& value, bool (*is_numpy)(handle), Value (*from_numpy)(handle)) {
   if (!src) return false;
-  if (isinstance<robot::Time>(src)) {
-    value.value = src.cast<robot::Time>();
+  if (isinstance<Value>(src)) {
+    value = src.cast<Value>();
     return true;
   }
-  if (vorn_python::isDatetime64(src)) {
-    value.value = vorn_python::timeFromDatetime64(src);
+  if (is_numpy(src)) {
+    value = from_numpy(src);
     return true;
   }
   double seconds = 0.0;
   if (!vorn_python::readSeconds(src, seconds)) return false;
-  value.value = robot::Time(seconds);
+  value = Value(seconds);
   return true;
+}
+
+}  // namespace
+
+bool type_caster<vorn_python::StampArg>::load(handle src, bool /*convert*/) {
+  return loadTimeArg(src, value.value, vorn_python::isDatetime64, vorn_python::timeFromDatetime64);
 }
 
 handle type_caster<vorn_python::StampArg>::cast(const vorn_python::StampArg& stamp,
@@ -262,19 +273,8 @@ handle type_caster<vorn_python::StampArg>::cast(const vorn_python::StampArg& sta
 }
 
 bool type_caster<vorn_python::SpanArg>::load(handle src, bool /*convert*/) {
-  if (!src) return false;
-  if (isinstance<robot::Duration>(src)) {
-    value.value = src.cast<robot::Duration>();
-    return true;
-  }
-  if (vorn_python::isTimedelta64(src)) {
-    value.value = vorn_python::durationFromTimedelta64(src);
-    return true;
-  }
-  double seconds = 0.0;
-  if (!vorn_python::readSeconds(src, seconds)) return false;
-  value.value = robot::Duration(seconds);
-  return true;
+  return loadTimeArg(src, value.value, vorn_python::isTimedelta64,
+                     vorn_python::durationFromTimedelta64);
 }
 
 handle type_caster<vorn_python::SpanArg>::cast(const vorn_python::SpanArg& span,
