@@ -201,23 +201,7 @@ void runImport(benchmark::State& state) {
     const std::vector<vorn_tools::TumPose> poses = vorn_tools::parseTum(text, "bench");
     vorn_tools::RecordingWriter writer(scratch / ("import" + std::to_string(++k) + ".db"),
                                        vorn_tools::Durability::Bulk, "bench");
-    vorn_tools::RecordedBatch batch;
-    batch.authority = "import";
-    batch.is_static = false;
-    vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
-    transform.header.seq = 0;
-    transform.header.frame_id = "world";
-    transform.child_frame_id = "camera";
-    for (const vorn_tools::TumPose& pose : poses) {
-      transform.header.stamp = pose.stamp;
-      transform.transform.translation = {pose.translation[0], pose.translation[1],
-                                         pose.translation[2]};
-      transform.transform.rotation = {pose.rotation[0], pose.rotation[1], pose.rotation[2],
-                                      pose.rotation[3]};
-      batch.receive_time_ns =
-          static_cast<int64_t>(pose.stamp.sec) * kNanosecondsPerSecond + pose.stamp.nsec;
-      writer.append(batch);
-    }
+    vorn_tools::appendTumPoses(writer, poses, "world", "camera", "import");
     writer.finish();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }

@@ -197,4 +197,26 @@ void writeTumFile(const std::string& path, const std::vector<TumPose>& poses,
   file.commit();
 }
 
+void appendTumPoses(RecordingWriter& writer, const std::vector<TumPose>& poses,
+                    const std::string& parent, const std::string& child,
+                    const std::string& authority, const std::function<void()>& after_each) {
+  RecordedBatch batch;
+  batch.authority = authority;
+  batch.is_static = false;
+  vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
+  transform.header.seq = 0;
+  transform.header.frame_id = parent;
+  transform.child_frame_id = child;
+  for (const TumPose& pose : poses) {
+    transform.header.stamp = pose.stamp;
+    transform.transform.translation = {pose.translation[0], pose.translation[1],
+                                       pose.translation[2]};
+    transform.transform.rotation = {pose.rotation[0], pose.rotation[1], pose.rotation[2],
+                                    pose.rotation[3]};
+    batch.receive_time_ns = static_cast<int64_t>(pose.stamp.sec) * 1000000000 + pose.stamp.nsec;
+    writer.append(batch);
+    if (after_each) after_each();
+  }
+}
+
 }  // namespace vorn_tools

@@ -23,11 +23,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "output_file.h"
+#include "recording.h"
 #include "vorn/time.h"
 
 namespace vorn_tools {
@@ -69,6 +71,13 @@ std::string formatTumLine(const TumPose& pose);
 // file cannot be written; `path` is then left as it was.
 void writeTumFile(const std::string& path, const std::vector<TumPose>& poses,
                   const std::vector<std::string>& comments);
+
+// appendTumPoses(writer, poses, parent, child, authority, after_each): appends every pose as the
+// link `parent` -> `child` sent by `authority`, each a batch of its own received at its stamp, so
+// that a replay keeps the trajectory's own pace. `after_each`, when given, runs after each pose.
+void appendTumPoses(RecordingWriter& writer, const std::vector<TumPose>& poses,
+                    const std::string& parent, const std::string& child,
+                    const std::string& authority, const std::function<void()>& after_each = {});
 
 }  // namespace vorn_tools
 

@@ -38,23 +38,8 @@ int importTum(const ImportOptions& options) {
   vorn_tools::Progress progress("import", poses.size(), "poses");
   // Each pose is a batch of its own, received at its stamp, so that `vorn play` replays the
   // trajectory at its own pace.
-  vorn_tools::RecordedBatch batch;
-  batch.authority = options.authority;
-  batch.is_static = false;
-  vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
-  transform.header.seq = 0;
-  transform.header.frame_id = options.parent;
-  transform.child_frame_id = options.child;
-  for (const vorn_tools::TumPose& pose : poses) {
-    transform.header.stamp = pose.stamp;
-    transform.transform.translation = {pose.translation[0], pose.translation[1],
-                                       pose.translation[2]};
-    transform.transform.rotation = {pose.rotation[0], pose.rotation[1], pose.rotation[2],
-                                    pose.rotation[3]};
-    batch.receive_time_ns = static_cast<int64_t>(pose.stamp.sec) * 1000000000 + pose.stamp.nsec;
-    writer.append(batch);
-    progress.advance(1);
-  }
+  vorn_tools::appendTumPoses(writer, poses, options.parent, options.child, options.authority,
+                             [&progress] { progress.advance(1); });
   writer.finish();
   progress.finish();
   std::printf("imported %zu poses of %s in %s from %s into %s\n", poses.size(),
