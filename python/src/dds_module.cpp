@@ -73,6 +73,22 @@ class Receiver {
 };
 
 // on_batch as the receiver calls it: the batch converted to Python with the GIL held.
+// What both senders answer: their authority, and a wait until receivers are discovered.
+template <typename Sender>
+void addSenderQueries(py::class_<Sender>& sender_class) {
+  sender_class
+      .def_property_readonly("authority", &Sender::authority, "The authority every sample carries.")
+      .def(
+          "wait_for_receivers",
+          [](const Sender& sender, size_t count, const SpanArg& timeout) {
+            const auto span = timeoutOf(timeout);
+            py::gil_scoped_release release;
+            return sender.waitForReceivers(count, span);
+          },
+          py::arg("count"), py::arg("timeout"),
+          "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
+}
+
 std::function<void(const dds::ReceivedBatch&)> batchCallback(std::optional<py::function> on_batch) {
   if (!on_batch) return {};
   const PyCallable call(std::move(*on_batch));
@@ -109,10 +125,11 @@ run from 0 to 230. Cyclone DDS reads its own configuration from CYCLONEDDS_URI.
            "number, RuntimeError when DDS refuses.")
       .def_property_readonly("id", &dds::Domain::id, "The domain id in use.");
 
-  py::class_<dds::TransformSender>(m, "TransformSender", R"doc(
+  py::class_<dds::TransformSender> sender(m, "TransformSender", R"doc(
 Writes time-varying transforms to the domain: each send is one sample, which receivers insert
 together. Reliable and volatile: a receiver hears what is sent while it listens.
-)doc")
+)doc");
+  sender
       .def(py::init([](dds::Domain& domain, const Name& prefix, const Name& authority) {
              py::gil_scoped_release release;
              return std::make_unique<dds::TransformSender>(
@@ -128,23 +145,14 @@ together. Reliable and volatile: a receiver hears what is sent while it listens.
            py::overload_cast<const std::vector<vorn::TransformStampedMsg>&>(
                &dds::TransformSender::send),
            py::arg("transforms"), py::call_guard<py::gil_scoped_release>(),
-           "Sends all the transforms as one sample (nothing for an empty list).")
-      .def_property_readonly("authority", &dds::TransformSender::authority,
-                             "The authority every sample carries.")
-      .def(
-          "wait_for_receivers",
-          [](const dds::TransformSender& sender, size_t count, const SpanArg& timeout) {
-            const auto span = timeoutOf(timeout);
-            py::gil_scoped_release release;
-            return sender.waitForReceivers(count, span);
-          },
-          py::arg("count"), py::arg("timeout"),
-          "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
+           "Sends all the transforms as one sample (nothing for an empty list).");
+  vorn_python::addSenderQueries(sender);
 
-  py::class_<dds::StaticTransformSender>(m, "StaticTransformSender", R"doc(
+  py::class_<dds::StaticTransformSender> static_sender(m, "StaticTransformSender", R"doc(
 Writes static transforms, each child frame an instance of its own that receivers starting later
 still receive; sending a child again replaces that link.
-)doc")
+)doc");
+  static_sender
       .def(py::init([](dds::Domain& domain, const Name& prefix, const Name& authority) {
              py::gil_scoped_release release;
              return std::make_unique<dds::StaticTransformSender>(
@@ -160,18 +168,8 @@ still receive; sending a child again replaces that link.
            py::overload_cast<const std::vector<vorn::TransformStampedMsg>&>(
                &dds::StaticTransformSender::send),
            py::arg("transforms"), py::call_guard<py::gil_scoped_release>(),
-           "Offers every link, one instance per child.")
-      .def_property_readonly("authority", &dds::StaticTransformSender::authority,
-                             "The authority every sample carries.")
-      .def(
-          "wait_for_receivers",
-          [](const dds::StaticTransformSender& sender, size_t count, const SpanArg& timeout) {
-            const auto span = timeoutOf(timeout);
-            py::gil_scoped_release release;
-            return sender.waitForReceivers(count, span);
-          },
-          py::arg("count"), py::arg("timeout"),
-          "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
+           "Offers every link, one instance per child.");
+  vorn_python::addSenderQueries(static_sender);
 
   py::class_<dds::ReceivedBatch>(m, "ReceivedBatch", "One received sample, as on_batch sees it.")
       .def_readonly("authority", &dds::ReceivedBatch::authority, "The sender's authority.")
