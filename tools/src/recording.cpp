@@ -125,6 +125,19 @@ void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// namesById(db, sql, path): the names the query `sql` lists as (id, name) rows, each at the index
+// of its id.
+std::vector<std::string> namesById(sqlite3* db, const char* sql, const std::string& path) {
+  std::vector<std::string> names;
+  Statement statement(db, sql, path);
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    const auto id = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
+    if (id >= names.size()) names.resize(id + 1);
+    names[id] = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
+  }
+  return names;
+}
+
 }  // namespace
 
 RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
@@ -342,24 +355,9 @@ std::string RecordingReader::info(const std::string& key) const {
 }
 
 void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&)>& visit) const {
-  std::vector<std::string> frames;
-  {
-    Statement statement(db_, "SELECT id, name FROM frames", path_);
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-      const auto id = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
-      if (id >= frames.size()) frames.resize(id + 1);
-      frames[id] = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
-    }
-  }
-  std::vector<std::string> senders;
-  {
-    Statement statement(db_, "SELECT id, authority FROM senders", path_);
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-      const auto id = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
-      if (id >= senders.size()) senders.resize(id + 1);
-      senders[id] = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
-    }
-  }
+  const std::vector<std::string> frames = namesById(db_, "SELECT id, name FROM frames", path_);
+  const std::vector<std::string> senders =
+      namesById(db_, "SELECT id, authority FROM senders", path_);
   const auto nameOf = [&](const std::vector<std::string>& names, int64_t id) -> const std::string& {
     if (id < 0 || static_cast<std::size_t>(id) >= names.size())
       throw CommandError(path_ + " is damaged: a transform names an unknown id " +
