@@ -40,6 +40,13 @@ vorn::dds::Domain domainFor(const ListenOptions& options) {
   return vorn::dds::Domain(static_cast<uint32_t>(options.domain));
 }
 
+std::chrono::steady_clock::time_point listenEnd(const ListenOptions& options) {
+  if (!(options.duration > 0)) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(options.duration));
+}
+
 StopSignal::StopSignal() {
   static const bool installed = [] {
     struct sigaction action = {};
@@ -55,7 +62,10 @@ StopSignal::StopSignal() {
 bool StopSignal::requested() { return g_stop_requested != 0; }
 
 bool StopSignal::sleepFor(std::chrono::nanoseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
+  return sleepUntil(std::chrono::steady_clock::now() + duration);
+}
+
+bool StopSignal::sleepUntil(std::chrono::steady_clock::time_point end) {
   while (!requested()) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return true;
@@ -76,12 +86,8 @@ LiveSession::LiveSession(const ListenOptions& options, vorn::BufferCore& buffer,
 
 void LiveSession::run(std::chrono::milliseconds period, const std::function<void()>& tick,
                       bool tick_at_end) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = options_.duration > 0
-                       ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(options_.duration))
-                       : std::chrono::steady_clock::time_point::max();
-  auto next_tick = start + period;
+  const auto end = listenEnd(options_);
+  auto next_tick = std::chrono::steady_clock::now() + period;
   while (!StopSignal::requested()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) break;

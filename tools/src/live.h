@@ -39,6 +39,9 @@ void addListenOptions(CLI::App& app, ListenOptions& options, double default_dura
 // malformed VORN_DOMAIN_ID.
 vorn::dds::Domain domainFor(const ListenOptions& options);
 
+// listenEnd(options): when a session started now ends: after the duration, or never for 0.
+std::chrono::steady_clock::time_point listenEnd(const ListenOptions& options);
+
 // Stop requests from SIGINT and SIGTERM. The first `StopSignal` installs the handlers; from then
 // on `requested()` tells whether either signal arrived.
 class StopSignal {
@@ -48,6 +51,8 @@ class StopSignal {
   static bool requested();
   // sleepFor(duration): sleeps, in slices of at most 0.1 s; false when a stop was requested.
   static bool sleepFor(std::chrono::nanoseconds duration);
+  // sleepUntil(end): sleeps until `end`, likewise; false when a stop was requested.
+  static bool sleepUntil(std::chrono::steady_clock::time_point end);
 };
 
 // Receives the network's transforms into a buffer, on the thread that calls `run`.

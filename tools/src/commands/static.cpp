@@ -80,12 +80,7 @@ int offerStatic(const StaticOptions& options) {
               t.rotation.w, options.listen.duration > 0 ? "" : " (Ctrl-C stops)");
   std::fflush(stdout);
   // A late receiver gets the link from the sender as long as it lives.
-  if (options.listen.duration > 0)
-    StopSignal::sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(options.listen.duration)));
-  else
-    while (StopSignal::sleepFor(std::chrono::hours(1))) {
-    }
+  StopSignal::sleepUntil(listenEnd(options.listen));
   return kSuccess;
 }
 
