@@ -71,6 +71,27 @@ std::string streamed(const T& value) {
   return out.str();
 }
 
+// What Time and Duration share in Python: ordering, a hash equal for equal values, the repr
+// `type_name`(nanoseconds=n), str as the time library prints, and the MAX, MIN and ZERO values.
+template <typename T>
+void addValueMethods(py::class_<T>& cls, const std::string& type_name) {
+  cls.def(py::self == py::self)
+      .def(py::self != py::self)
+      .def(py::self < py::self)
+      .def(py::self <= py::self)
+      .def(py::self > py::self)
+      .def(py::self >= py::self)
+      .def("__hash__", [](const T& value) { return py::hash(py::int_(value.toNSec())); })
+      .def("__repr__",
+           [type_name](const T& value) {
+             return type_name + "(nanoseconds=" + std::to_string(value.toNSec()) + ")";
+           })
+      .def("__str__", &streamed<T>);
+  cls.attr("MAX") = T::MAX;
+  cls.attr("MIN") = T::MIN;
+  cls.attr("ZERO") = T::ZERO;
+}
+
 // Time(seconds) / Time(nanoseconds=...) and the same for durations: one of the two forms.
 template <typename T>
 T fromSecondsOrNanoseconds(std::optional<double> seconds, std::optional<py::int_> nanoseconds,
@@ -163,22 +184,8 @@ for the latest data it has.
           "__radd__", [](const robot::Time& t, const robot::Duration& d) { return t + d; },
           py::is_operator())
       .def(py::self - py::self)
-      .def(py::self - robot::Duration())
-      .def(py::self == py::self)
-      .def(py::self != py::self)
-      .def(py::self < py::self)
-      .def(py::self <= py::self)
-      .def(py::self > py::self)
-      .def(py::self >= py::self)
-      .def("__hash__", [](const robot::Time& t) { return py::hash(py::int_(t.toNSec())); })
-      .def("__repr__",
-           [](const robot::Time& t) {
-             return "vorn.Time(nanoseconds=" + std::to_string(t.toNSec()) + ")";
-           })
-      .def("__str__", &streamed<robot::Time>);
-  time.attr("MAX") = robot::Time::MAX;
-  time.attr("MIN") = robot::Time::MIN;
-  time.attr("ZERO") = robot::Time::ZERO;
+      .def(py::self - robot::Duration());
+  addValueMethods(time, "vorn.Time");
 
   py::class_<robot::Duration> duration(m, "Duration", R"doc(
 A signed span of time, exact to the nanosecond.
@@ -217,22 +224,8 @@ non-finite value ValueError, each with the time library's message.
       .def(py::self * double())
       .def(
           "__rmul__", [](const robot::Duration& d, double scale) { return d * scale; },
-          py::is_operator())
-      .def(py::self == py::self)
-      .def(py::self != py::self)
-      .def(py::self < py::self)
-      .def(py::self <= py::self)
-      .def(py::self > py::self)
-      .def(py::self >= py::self)
-      .def("__hash__", [](const robot::Duration& d) { return py::hash(py::int_(d.toNSec())); })
-      .def("__repr__",
-           [](const robot::Duration& d) {
-             return "vorn.Duration(nanoseconds=" + std::to_string(d.toNSec()) + ")";
-           })
-      .def("__str__", &streamed<robot::Duration>);
-  duration.attr("MAX") = robot::Duration::MAX;
-  duration.attr("MIN") = robot::Duration::MIN;
-  duration.attr("ZERO") = robot::Duration::ZERO;
+          py::is_operator());
+  addValueMethods(duration, "vorn.Duration");
 }
 
 }  // namespace vorn_python
