@@ -125,15 +125,29 @@ void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// columnText(statement, column, path): a name column, which the schema declares NOT NULL. A NULL
+// there comes from a file edited by hand and is reported as damage, never read through.
+std::string columnText(sqlite3_stmt* statement, int column, const std::string& path) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) throw CommandError(path + " is damaged: a frame or sender has no name");
+  return reinterpret_cast<const char*>(text);
+}
+
 // namesById(db, sql, path): the names the query `sql` lists as (id, name) rows, each at the index
-// of its id.
+// of its id. The writer numbers names from 1 without gaps, so an id beyond the row count is
+// damage; refusing it also keeps a hand-made id of 10^12 from sizing the table.
 std::vector<std::string> namesById(sqlite3* db, const char* sql, const std::string& path) {
-  std::vector<std::string> names;
+  std::vector<std::pair<int64_t, std::string>> rows;
   Statement statement(db, sql, path);
-  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-    const auto id = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
-    if (id >= names.size()) names.resize(id + 1);
-    names[id] = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
+  while (sqlite3_step(statement.get()) == SQLITE_ROW)
+    rows.emplace_back(sqlite3_column_int64(statement.get(), 0),
+                      columnText(statement.get(), 1, path));
+  std::vector<std::string> names(rows.size() + 1);
+  for (auto& [id, name] : rows) {
+    if (id < 0 || static_cast<uint64_t>(id) >= names.size())
+      throw CommandError(path + " is damaged: a name has the id " + std::to_string(id) +
+                         " beyond the " + std::to_string(rows.size()) + " names listed");
+    names[static_cast<std::size_t>(id)] = std::move(name);
   }
   return names;
 }
@@ -173,11 +187,11 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
     {
       Statement frames(db_, "SELECT id, name FROM frames", path);
       while (sqlite3_step(frames.get()) == SQLITE_ROW)
-        frame_ids_.emplace(reinterpret_cast<const char*>(sqlite3_column_text(frames.get(), 1)),
+        frame_ids_.emplace(columnText(frames.get(), 1, path),
                            sqlite3_column_int64(frames.get(), 0));
       Statement senders(db_, "SELECT id, authority FROM senders", path);
       while (sqlite3_step(senders.get()) == SQLITE_ROW)
-        sender_ids_.emplace(reinterpret_cast<const char*>(sqlite3_column_text(senders.get(), 1)),
+        sender_ids_.emplace(columnText(senders.get(), 1, path),
                             sqlite3_column_int64(senders.get(), 0));
       Statement batch(db_, "SELECT COALESCE(MAX(batch), 0) + 1 FROM transforms", path);
       if (sqlite3_step(batch.get()) == SQLITE_ROW)

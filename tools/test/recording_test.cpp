@@ -114,6 +114,42 @@ TEST(Recording, RefusesFilesThatAreNoRecordingOfThisVersion) {
   EXPECT_EQ(vorn_tools_test::readFile(scratch / "text.db"), "timestamp tx ty tz qx qy qz qw\n");
 }
 
+TEST(Recording, ReportsNameTablesEditedByHandAsDamage) {
+  struct Row {
+    const char* name;
+    const char* edit;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a frame without a name",
+       "CREATE TABLE loose(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO loose SELECT * FROM"
+       " frames; DROP TABLE frames; ALTER TABLE loose RENAME TO frames;"
+       " UPDATE frames SET name = NULL WHERE id = 1;",
+       "is damaged: a frame or sender has no name"},
+      {"a sender id far beyond the table", "UPDATE senders SET id = 1000000000000;",
+       "is damaged: a name has the id 1000000000000 beyond the 1 names listed"},
+  };
+  for (const Row& row : rows) {
+    vorn_tools_test::ScratchDirectory scratch;
+    {
+      RecordingWriter writer(scratch / "r.db", Durability::Live, "test");
+      writer.append({"driver", false, 1000, {link("base", "lidar", 1, 0.25)}});
+      writer.finish();
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((scratch / "r.db").c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, row.edit, nullptr, nullptr, nullptr), SQLITE_OK) << row.name;
+    sqlite3_close(db);
+    try {
+      readAll(scratch / "r.db");
+      ADD_FAILURE() << "read " << row.name;
+    } catch (const CommandError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos)
+          << row.name << ": " << e.what();
+    }
+  }
+}
+
 TEST(Recording, AnUnfinishedBulkWriteChangesNothing) {
   vorn_tools_test::ScratchDirectory scratch;
   {
