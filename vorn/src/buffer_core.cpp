@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include <console_bridge/console.h>
 #include <boost/container/small_vector.hpp>
@@ -315,12 +316,17 @@ namespace {
 // history) limits nothing.
 struct NewestStamps {
   void add(Time stamp) {
-    if (!stamp.isZero() && stamp < earliest) earliest = stamp;
+    if (stamp.isZero()) return;
+    if (stamp < earliest) earliest = stamp;
+    if (latest < stamp) latest = stamp;
   }
   // The latest common time; zero, the latest data of every link, when no stamp limits it.
   Time common() const { return earliest == Time::TIME_MAX() ? Time() : earliest; }
+  // Whether every limiting stamp is the same one.
+  bool agree() const { return earliest == Time::TIME_MAX() || earliest == latest; }
 
   Time earliest = Time::TIME_MAX();
+  Time latest;
 };
 
 }  // namespace
@@ -419,10 +425,17 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
   }
 
   // A zero time asks for the latest common time. Where every link's newest entry carries that
-  // stamp, each history answers it from its newest entry without a search.
+  // stamp, the climb that found it has composed those entries already; otherwise the walk reads
+  // each link at that time (an entry at exactly that stamp is found without a search).
   if (time.isZero()) {
-    const int code = getLatestCommonTime(target_frame, source_frame, time, error_msg);
-    if (code != Success) return code;
+    TransformAccum* aligned = nullptr;
+    if constexpr (std::is_same<F, TransformAccum>::value) {
+      if (!frame_chain) aligned = &accum;
+    }
+    bool composed = false;
+    const int code =
+        latestCommonTime(target_frame, source_frame, time, error_msg, aligned, &composed);
+    if (code != Success || composed) return code;
   }
 
   // Climb from the source until the target, a root or a link without data at `time`. Such a
@@ -524,6 +537,12 @@ template int BufferCore::walkToTopParent(CanTransformAccum&, Time, FrameNumber, 
 
 int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                                     std::string* error_msg) const {
+  return latestCommonTime(target_frame, source_frame, time, error_msg, nullptr, nullptr);
+}
+
+int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
+                                 std::string* error_msg, TransformAccum* aligned,
+                                 bool* composed) const {
   detail::ReadSection reading;
   if (source_frame == 0 || target_frame == 0) return LookupFailure;
 
@@ -533,27 +552,67 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
     return Success;
   }
 
-  // Every way out with an answer: the common time of the links counted.
+  // Each link's newest entry: copied whole, in one read of its history, while the caller wants
+  // the composition and every stamp read so far agrees; otherwise only its stamp and parent.
+  // False for a link without data.
+  NewestStamps read_so_far;
+  bool copying = aligned != nullptr;
+  const auto newest = [&](const TimeCacheInterface& history, TransformStorage& entry) {
+    bool found = false;
+    if (copying) {
+      found = history.getData(Time(), entry) && entry.frame_id != 0;
+    } else {
+      const TimeAndFrameID latest = history.getLatestTimeAndParent();
+      entry.stamp = latest.first;
+      entry.frame_id = latest.second;
+      found = latest.second != 0;
+    }
+    if (found) read_so_far.add(entry.stamp);
+    copying = copying && read_so_far.agree();
+    return found;
+  };
+
+  // Chains of ordinary depth fit inline, so a zero-time lookup allocates nothing here.
+  using Links = boost::container::small_vector<TransformStorage, 16>;
+  Links source_links;
+  Links target_links;
+
+  // Every way out with an answer: the common time of the links counted. Where they all carry
+  // that stamp, the copies read are the answer itself: each is the entry a walk at that time
+  // would read, and no other moment's data entered (a second climb could read links that moved
+  // on since).
   NewestStamps stamps;
-  const auto answer = [&](const NewestStamps& counted) {
+  const auto answer = [&](const NewestStamps& counted, WalkEnding ending,
+                          Links::const_iterator source_end) {
     time = counted.common();
+    // The links counted are among those read, so their stamps agree too.
+    if (!copying) return Success;
+    for (auto link = source_links.cbegin(); link != source_end; ++link) {
+      aligned->scratch = *link;
+      aligned->accum(true);
+    }
+    if (ending != TargetIsAncestor) {
+      for (const TransformStorage& link : target_links) {
+        aligned->scratch = link;
+        aligned->accum(false);
+      }
+    }
+    aligned->finalize(ending, time);
+    *composed = true;
     return Success;
   };
 
-  // Climb from the source along each frame's newest parent, keeping every (stamp, parent) link.
-  // Chains of ordinary depth fit inline, so a zero-time lookup allocates nothing here.
-  boost::container::small_vector<TimeAndFrameID, 16> source_links;
+  // Climb from the source along each frame's newest parent, keeping every link.
   FrameNumber frame = source_frame;
   uint32_t depth = 0;
+  TransformStorage entry;
   while (frame != 0) {
     const TimeCacheInterface* history = frameHistory(frame);
-    if (!history) break;
-    const TimeAndFrameID latest = history->getLatestTimeAndParent();
-    if (latest.second == 0) break;
-    stamps.add(latest.first);
-    source_links.push_back(latest);
-    frame = latest.second;
-    if (frame == target_frame) return answer(stamps);
+    if (!history || !newest(*history, entry)) break;
+    stamps.add(entry.stamp);
+    source_links.push_back(entry);
+    frame = entry.frame_id;
+    if (frame == target_frame) return answer(stamps, TargetIsAncestor, source_links.cend());
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
@@ -564,18 +623,19 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
   FrameNumber common_parent = 0;
   while (true) {
     const TimeCacheInterface* history = frameHistory(frame);
-    if (!history) break;
-    const TimeAndFrameID latest = history->getLatestTimeAndParent();
-    if (latest.second == 0) break;
-    stamps.add(latest.first);
-    const auto shared = std::find_if(source_links.begin(), source_links.end(),
-                                     TimeAndFrameIDFrameComparator(latest.second));
+    if (!history || !newest(*history, entry)) break;
+    stamps.add(entry.stamp);
+    if (copying) target_links.push_back(entry);
+    const FrameNumber parent = entry.frame_id;
+    const auto shared =
+        std::find_if(source_links.begin(), source_links.end(),
+                     [parent](const TransformStorage& link) { return link.frame_id == parent; });
     if (shared != source_links.end()) {
-      common_parent = shared->second;
+      common_parent = parent;
       break;
     }
-    frame = latest.second;
-    if (frame == source_frame) return answer(stamps);
+    frame = parent;
+    if (frame == source_frame) return answer(stamps, SourceIsAncestor, source_links.cbegin());
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
@@ -585,11 +645,12 @@ int BufferCore::getLatestCommonTime(FrameNumber target_frame, FrameNumber source
   }
 
   // Add the source side's links up to the common parent; those above it are not needed.
-  for (const TimeAndFrameID& link : source_links) {
-    stamps.add(link.first);
-    if (link.second == common_parent) break;
+  auto source_end = source_links.cbegin();
+  while (source_end != source_links.cend()) {
+    stamps.add(source_end->stamp);
+    if ((source_end++)->frame_id == common_parent) break;
   }
-  return answer(stamps);
+  return answer(stamps, ThroughCommonAncestor, source_end);
 }
 
 void BufferCore::createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,

@@ -503,8 +503,16 @@ TEST(BufferCoreZeroTime, EqualsTheLookupAtTheLatestCommonTime) {
        "camera", "hand", 2},
       {"aligned with a static link",
        with(arm_at_1_and_2, {transformAt("hand", "tool", 0, y, kQuarterTurnZ)}), "base", "tool", 2},
+      {"aligned with a static link on the target side",
+       with(arm_at_1_and_2, {transformAt("shoulder", "elbow", 0, y, kQuarterTurnZ)}), "elbow",
+       "hand", 2},
+      {"a static link below a time-varying target: its own link does not count",
+       with(arm_at_1_and_2, {transformAt("hand", "tool", 0, y, kQuarterTurnZ)}), "hand", "tool", 0},
       {"unaligned", with(arm_at_1_and_2, {transformAt("shoulder", "hand", 3, y, kQuarterTurnX)}),
        "base", "hand", 2},
+      {"unaligned, the other way",
+       with(arm_at_1_and_2, {transformAt("base", "shoulder", 3, y, kQuarterTurnZ)}), "hand", "base",
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

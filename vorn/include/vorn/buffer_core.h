@@ -388,6 +388,13 @@ class VORN_EXPORT BufferCore {
   int getLatestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
                           std::string* error_msg) const;
 
+  // latestCommonTime(target, source, time, error_msg, aligned, composed): getLatestCommonTime.
+  // When `aligned` is given, the climb copies each link's newest entry whole, and where every
+  // copied stamp (static links aside) is the same, composes exactly those copies into `*aligned`,
+  // finalised at that stamp, and sets `*composed`.
+  int latestCommonTime(FrameNumber target_frame, FrameNumber source_frame, Time& time,
+                       std::string* error_msg, TransformAccum* aligned, bool* composed) const;
+
   // createConnectivityErrorString(source, target, out): replaces `*out`, when given, by the
   // explanation that the two frames lie in different trees, naming the target first.
   void createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,
