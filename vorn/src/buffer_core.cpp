@@ -149,18 +149,15 @@ void BufferCore::clear() {
 
 void BufferCore::setUsingDedicatedThread(bool value) { dedicated_thread_ = value; }
 
-bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std::string& authority,
-                              bool is_static) {
-  // Only the names change, and only a slash-led one is copied; the entry takes its numbers
-  // straight from the caller's record.
-  std::string stripped_parent;
-  std::string stripped_child;
-  const std::string& parent = withoutSlash(transform_in.header.frame_id, stripped_parent);
-  const std::string& child = withoutSlash(transform_in.child_frame_id, stripped_child);
+namespace {
+
+// Whether `transform` passes the input checks, logging at error level one message per failed
+// check (every check runs, so one bad record may log several reasons). `parent` and `child` are
+// its names with one leading slash stripped.
+bool passesInputChecks(const TransformStampedMsg& transform_in, const std::string& parent,
+                       const std::string& child, const std::string& authority) {
   const Vector3Msg& t = transform_in.transform.translation;
   const QuaternionMsg& r = transform_in.transform.rotation;
-
-  // Every check runs, so one bad record may log several reasons.
   bool rejected = false;
   if (child == parent) {
     CONSOLE_BRIDGE_logError(
@@ -209,44 +206,81 @@ bool BufferCore::setTransform(const TransformStampedMsg& transform_in, const std
         child.c_str(), authority.c_str(), kNoParent);
     rejected = true;
   }
-  if (rejected) return false;
+  return !rejected;
+}
 
-  FrameNumber child_number = 0;
+}  // namespace
+
+bool BufferCore::setTransform(const TransformStampedMsg& transform, const std::string& authority,
+                              bool is_static) {
+  return setTransforms(&transform, 1, authority, is_static) == 1;
+}
+
+std::size_t BufferCore::setTransforms(const std::vector<TransformStampedMsg>& transforms,
+                                      const std::string& authority, bool is_static) {
+  return setTransforms(transforms.data(), transforms.size(), authority, is_static);
+}
+
+std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std::size_t count,
+                                      const std::string& authority, bool is_static) {
+  // The children of the accepted transforms; a single insertion keeps it inline.
+  boost::container::small_vector<FrameNumber, 1> changed;
   {
-    std::lock_guard<std::mutex> lock(insertion_mutex_);
-    child_number = frames_->findOrAdd(child);
-    detail::FrameEntry& child_frame = frames_->mutableFrame(child_number);
-    // A plain pointer: registering the parent below may grow the table that holds the handle,
-    // but not move the history it points to, and inserting into a known frame touches no
-    // reference count.
-    TimeCacheInterface* history = child_frame.history.load();
-    if (!history) history = allocateFrame(child_number, is_static).get();
-    // Numbered after the child, so a first transform between two new frames numbers the child
-    // lower.
-    const FrameNumber parent_number = frames_->findOrAdd(parent);
-
-    // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
-    // off unit length, however slightly, is not.
-    TransformStorage entry(transform_in, parent_number, child_number);
-    entry.rotation = entry.rotation.normalized();
-    std::string refusal;
-    if (!history->insertData(entry, &refusal)) {
-      // The history's text escapes its percent signs because it becomes part of the format.
-      const std::string format =
-          refusal + " for frame %s (parent %s) at time %lf according to authority %s";
-      CONSOLE_BRIDGE_logWarn(format.c_str(), child.c_str(), parent.c_str(),
-                             transform_in.header.stamp.toSec(), authority.c_str());
-      return false;
-    }
-    // Written only when it changes: lookups read the neighbouring frames on the same cache lines.
-    if (!child_frame.has_authority || child_frame.authority != authority) {
-      child_frame.authority = authority;
-      child_frame.has_authority = true;
+    // Taken at the first transform that passes the input checks and held to the end, so a batch
+    // costs one acquisition and one refused entirely costs none.
+    std::unique_lock<std::mutex> lock(insertion_mutex_, std::defer_lock);
+    for (std::size_t i = 0; i < count; ++i) {
+      const TransformStampedMsg& transform = transforms[i];
+      // Only the names change, and only a slash-led one is copied; the entry takes its numbers
+      // straight from the caller's record.
+      std::string stripped_parent;
+      std::string stripped_child;
+      const std::string& parent = withoutSlash(transform.header.frame_id, stripped_parent);
+      const std::string& child = withoutSlash(transform.child_frame_id, stripped_child);
+      if (!passesInputChecks(transform, parent, child, authority)) continue;
+      if (!lock.owns_lock()) lock.lock();
+      const FrameNumber child_number = storeNoLock(transform, parent, child, authority, is_static);
+      if (child_number != 0) changed.push_back(child_number);
     }
   }
   // Outside the registry lock: the callbacks woken here may look transforms up.
-  passOverRequests(&child_number);
-  return true;
+  if (!changed.empty()) passOverRequests(changed.data(), changed.size());
+  return changed.size();
+}
+
+FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
+                                    const std::string& parent, const std::string& child,
+                                    const std::string& authority, bool is_static) {
+  const FrameNumber child_number = frames_->findOrAdd(child);
+  detail::FrameEntry& child_frame = frames_->mutableFrame(child_number);
+  // A plain pointer: registering the parent below may grow the table that holds the handle,
+  // but not move the history it points to, and inserting into a known frame touches no
+  // reference count.
+  TimeCacheInterface* history = child_frame.history.load();
+  if (!history) history = allocateFrame(child_number, is_static).get();
+  // Numbered after the child, so a first transform between two new frames numbers the child
+  // lower.
+  const FrameNumber parent_number = frames_->findOrAdd(parent);
+
+  // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
+  // off unit length, however slightly, is not.
+  TransformStorage entry(transform_in, parent_number, child_number);
+  entry.rotation = entry.rotation.normalized();
+  std::string refusal;
+  if (!history->insertData(entry, &refusal)) {
+    // The history's text escapes its percent signs because it becomes part of the format.
+    const std::string format =
+        refusal + " for frame %s (parent %s) at time %lf according to authority %s";
+    CONSOLE_BRIDGE_logWarn(format.c_str(), child.c_str(), parent.c_str(),
+                           transform_in.header.stamp.toSec(), authority.c_str());
+    return 0;
+  }
+  // Written only when it changes: lookups read the neighbouring frames on the same cache lines.
+  if (!child_frame.has_authority || child_frame.authority != authority) {
+    child_frame.authority = authority;
+    child_frame.has_authority = true;
+  }
+  return child_number;
 }
 
 FrameNumber BufferCore::lookupOrInsertFrameNumber(const std::string& frame_id) {
@@ -1194,13 +1228,13 @@ void BufferCore::cancelTransformableRequest(uint64_t handle) {
   if (found != requests_->position.end()) requests_->drop(found->second);
 }
 
-void BufferCore::testTransformableRequests() { passOverRequests(nullptr); }
+void BufferCore::testTransformableRequests() { passOverRequests(nullptr, 0); }
 
-void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
+void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_t count) {
   // Nothing waits and nobody listens: an insertion pays one look at two counters. A filer counts
   // itself before its availability test, so an insertion that finds no request here stored its
   // data before that test, which then sees it.
-  if (inserted_frame && requests_->pending.load() == 0 && listeners_->connected.load() == 0) {
+  if (inserted_frames && requests_->pending.load() == 0 && listeners_->connected.load() == 0) {
     return;
   }
   boost::shared_ptr<const Listeners::List> listeners;
@@ -1212,13 +1246,15 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frame) {
     const auto include = [&](const std::unordered_set<uint64_t>& handles) {
       for (const uint64_t handle : handles) positions.insert(book.position.at(handle));
     };
-    if (!inserted_frame) {
+    if (!inserted_frames) {
       for (size_t at = 0; at < book.list.size(); ++at) {
         if (book.list[at].live) positions.insert(at);
       }
     } else if (!book.position.empty()) {
-      const auto watching = book.by_frame.find(*inserted_frame);
-      if (watching != book.by_frame.end()) include(watching->second);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto watching = book.by_frame.find(inserted_frames[i]);
+        if (watching != book.by_frame.end()) include(watching->second);
+      }
       include(book.retry);
       // Names registered since the last pass, by this insertion or by a refused one.
       detail::ReadSection reading;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/signals2/connection.hpp>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,6 +18,7 @@ namespace {
 
 using console_bridge::CONSOLE_BRIDGE_LOG_ERROR;
 using console_bridge::CONSOLE_BRIDGE_LOG_WARN;
+using vorn::TransformStampedMsg;
 using vorn_test::LogCapture;
 using vorn_test::transformAt;
 
@@ -260,3 +263,97 @@ TEST(BufferCoreFrameIds, WarningsLogTheTextVerbatimAndNeverLookTheNameUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a buffer holds, as far as a batch can change it: the frame list with parents, and per
+// frame its entry count, newest stamp and authority.
+std::string heldState(const vorn::BufferCore& buffer) {
+  std::string state = buffer.allFramesAsString();
+  std::vector<std::string> names;
+  buffer._getFrameStrings(names);
+  for (const std::string& name : names) {
+    const vorn::TimeCacheInterfacePtr history = buffer.getFrame(buffer.lookupFrameNumber(name));
+    if (!history) continue;
+    state += name + ": " + std::to_string(history->getListLength()) + " entries, newest " +
+             std::to_string(history->getLatestTimestamp().toSec()) + "\n";
+  }
+  return state + buffer.allFramesAsYAML(0.0);
+}
+
+}  // namespace
+
+// A batch stores and logs exactly what inserting its members one by one does, and counts the
+// accepted ones; refused members cost the others nothing.
+TEST(BufferCoreSetTransforms, EqualsInsertingTheMembersOneByOne) {
+  struct Row {
+    const char* name;
+    std::vector<TransformStampedMsg> batch;
+  };
+  const std::vector<Row> rows = {
+      {"all good", {transformAt("world", "a", 5), transformAt("a", "b", 5)}},
+      {"NaN between good ones",
+       {transformAt("world", "a", 5), transformAt("a", "b", 5, {kNaN, 0, 0}),
+        transformAt("world", "c", 5)}},
+      {"self link first", {transformAt("a", "a", 5), transformAt("world", "a", 5)}},
+      {"old and repeated data",
+       {transformAt("world", "a", 20), transformAt("world", "a", 5), transformAt("world", "a", 20),
+        transformAt("world", "a", 21)}},
+      {"reserved name and slash-led names",
+       {transformAt("NO_PARENT", "a", 5), transformAt("/world", "/b", 5)}},
+      {"every member refused", {transformAt("", "a", 5), transformAt("a", "a", 5)}},
+      {"empty batch", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::BufferCore batched(vorn::Duration(10.0));
+    vorn::BufferCore single(vorn::Duration(10.0));
+    std::vector<LogCapture::Entry> batched_log;
+    std::vector<LogCapture::Entry> single_log;
+    size_t accepted = 0;
+    {
+      LogCapture log;
+      for (const TransformStampedMsg& transform : row.batch) {
+        accepted += single.setTransform(transform, "auth", false) ? 1 : 0;
+      }
+      single_log = log.take();
+    }
+    {
+      LogCapture log;
+      EXPECT_EQ(batched.setTransforms(row.batch, "auth", false), accepted);
+      batched_log = log.take();
+    }
+    ASSERT_EQ(batched_log.size(), single_log.size());
+    for (size_t i = 0; i < single_log.size(); ++i) {
+      EXPECT_EQ(batched_log[i].text, single_log[i].text);
+      EXPECT_EQ(batched_log[i].level, single_log[i].level);
+    }
+    EXPECT_EQ(heldState(batched), heldState(single));
+  }
+}
+
+// Waiting requests and change listeners run once after a batch, for everything it changed, and
+// not at all for a batch that changed nothing.
+TEST(BufferCoreSetTransforms, RequestsAndListenersRunOncePerBatch) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  std::vector<std::string> answered;
+  const uint32_t callback = buffer.addTransformableCallback(
+      [&answered](uint64_t, const std::string& target, const std::string& source, vorn::Time,
+                  vorn::TransformableResult) { answered.push_back(target + "<-" + source); });
+  int fired = 0;
+  buffer._addTransformsChangedListener([&fired] { ++fired; });
+  ASSERT_NE(buffer.addTransformableRequest(callback, "world", "b", vorn::Time::fromSec(5)), 0u);
+  ASSERT_NE(buffer.addTransformableRequest(callback, "world", "c", vorn::Time::fromSec(5)), 0u);
+
+  EXPECT_EQ(buffer.setTransforms({transformAt("world", "a", 5), transformAt("a", "a", 5),
+                                  transformAt("a", "b", 5), transformAt("world", "c", 5)},
+                                 "auth", false),
+            3u);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(answered, (std::vector<std::string>{"world<-b", "world<-c"}));
+
+  EXPECT_EQ(
+      buffer.setTransforms({transformAt("a", "a", 6), transformAt("world", "a", 5)}, "auth", false),
+      0u);
+  EXPECT_EQ(fired, 1) << "a batch that changed nothing fires nothing";
+}

@@ -103,33 +103,39 @@ void Intake::take(const vorn_wire_StaticTransform& sample, int64_t receive_time_
 }
 
 void Intake::offer(const ReceivedBatch& batch) {
-  for (const TransformStampedMsg& transform : batch.transforms) insert(transform, batch);
+  // A fault this authority's transforms were already refused for is not handed on: the buffer
+  // would refuse it again and log it again, once per sample of a sender that keeps sending it.
+  // The rest goes to the buffer in as few calls as those held back allow, one for a clean batch.
+  const std::vector<TransformStampedMsg>& transforms = batch.transforms;
+  std::size_t run_begin = 0;
+  for (std::size_t i = 0; i < transforms.size(); ++i) {
+    const char* fault = inputFault(transforms[i]);
+    if (fault == nullptr) continue;
+    // The buffer refuses every transform that fails one of its input checks (inputFault runs the
+    // same ones) and logs it, so the first of each fault goes on and is reported from now on.
+    if (reported_.first(batch.authority, fault)) continue;
+    insert(batch, run_begin, i);
+    run_begin = i + 1;
+  }
+  insert(batch, run_begin, transforms.size());
   observe(batch);
 }
 
-void Intake::insert(const TransformStampedMsg& transform, const ReceivedBatch& batch) {
-  // A fault this authority's transforms were already refused for is not handed on: the buffer
-  // would refuse it again and log it again, once per sample of a sender that keeps sending it.
-  // Only a refusal the buffer actually gave is remembered, so nothing it would accept is held
-  // back.
-  const char* fault = inputFault(transform);
-  if (fault != nullptr && reported_.seen(batch.authority, fault)) return;
+void Intake::insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end) {
+  if (begin == end) return;
   try {
-    if (!buffer_.setTransform(transform, batch.authority, batch.is_static) && fault != nullptr) {
-      reported_.remember(batch.authority, fault);
-    }
+    buffer_.setTransforms(batch.transforms.data() + begin, end - begin, batch.authority,
+                          batch.is_static);
   } catch (const std::exception& error) {
     CONSOLE_BRIDGE_logError(
-        "vorn_dds: a request callback or change listener threw while inserting %s -> %s from "
-        "authority \"%s\": %s",
-        transform.header.frame_id.c_str(), transform.child_frame_id.c_str(),
-        batch.authority.c_str(), error.what());
+        "vorn_dds: a request callback or change listener threw while inserting %zu transforms "
+        "from authority \"%s\": %s",
+        end - begin, batch.authority.c_str(), error.what());
   } catch (...) {
     CONSOLE_BRIDGE_logError(
-        "vorn_dds: a request callback or change listener threw while inserting %s -> %s from "
-        "authority \"%s\"",
-        transform.header.frame_id.c_str(), transform.child_frame_id.c_str(),
-        batch.authority.c_str());
+        "vorn_dds: a request callback or change listener threw while inserting %zu transforms "
+        "from authority \"%s\"",
+        end - begin, batch.authority.c_str());
   }
 }
 

@@ -4,11 +4,13 @@
 #ifndef VORN_DDS_SRC_INTAKE_H
 #define VORN_DDS_SRC_INTAKE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorn/buffer_core.h"
 #include "vorn_dds/transform_receiver.h"
@@ -47,7 +49,8 @@ class Intake {
   // False, after one error line per authority and fault, for a sample that breaks the bounds.
   bool keepsBounds(const char* authority, const std::string& fault);
   void offer(const ReceivedBatch& batch);
-  void insert(const TransformStampedMsg& transform, const ReceivedBatch& batch);
+  // insert(batch, begin, end): the batch's transforms [begin, end) into the buffer in one call.
+  void insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end);
   void observe(const ReceivedBatch& batch);
 
   BufferCore& buffer_;

@@ -199,7 +199,8 @@ TEST_F(InProcess, ThrowingObserversAreLoggedAndReceptionGoesOn) {
   EXPECT_TRUE(buffer._frameExists("b"));
   EXPECT_TRUE(buffer._frameExists("c"));
   EXPECT_EQ(log.count("observer fails"), 2u);
-  EXPECT_EQ(log.count("listener fails"), 3u);
+  // The listeners run once per received batch, not once per transform.
+  EXPECT_EQ(log.count("listener fails"), 2u);
   buffer._removeTransformsChangedListener(listener);
 }
 

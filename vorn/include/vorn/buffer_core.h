@@ -62,6 +62,7 @@
 #ifndef VORN_BUFFER_CORE_H
 #define VORN_BUFFER_CORE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,21 @@ class VORN_EXPORT BufferCore {
   // lock released.
   bool setTransform(const TransformStampedMsg& transform, const std::string& authority,
                     bool is_static);
+
+  // setTransforms(transforms, authority, is_static): inserts a batch from one sender as
+  // `setTransform` inserts each of its members, in order: every member is checked, logged,
+  // stored or refused exactly as alone, and a refused member changes nothing for the others.
+  // The batch takes the insertion lock once (not at all when every member fails the input
+  // checks), and the waiting requests and change listeners run once after it, for every frame it
+  // changed, and not at all when it changed none. Returns how many members were accepted. An
+  // exception from a request callback or a change listener reaches the caller with every accepted
+  // member stored and every lock released.
+  std::size_t setTransforms(const std::vector<TransformStampedMsg>& transforms,
+                            const std::string& authority, bool is_static);
+  // setTransforms(transforms, count, authority, is_static): the same for the `count` transforms
+  // at `transforms`.
+  std::size_t setTransforms(const TransformStampedMsg* transforms, std::size_t count,
+                            const std::string& authority, bool is_static);
 
   // lookupTransform(target_frame, source_frame, time): the transform mapping coordinates of
   // `source_frame` into `target_frame` at `time`, stamped with the time actually used (the
@@ -410,11 +426,18 @@ class VORN_EXPORT BufferCore {
   // is inside a read section (see the source), which keeps the history alive.
   const TimeCacheInterface* frameHistory(FrameNumber frame_number) const;
 
-  // passOverRequests(inserted_frame): testTransformableRequests, limited after an insertion into
-  // `*inserted_frame` to the requests that insertion can concern, those whose names it (or a
+  // passOverRequests(inserted_frames, count): testTransformableRequests, limited after insertions
+  // into the `count` frames at `inserted_frames` to the requests they can concern, those whose
+  // names they (or a
   // refused insertion since the last pass) registered and those a throwing callback left
   // untested; a null frame tests every request.
-  void passOverRequests(const FrameNumber* inserted_frame);
+  void passOverRequests(const FrameNumber* inserted_frames, std::size_t count);
+
+  // storeNoLock(transform, parent, child, authority, is_static): the insertion of a transform that
+  // passed the input checks, under `insertion_mutex_`; `parent` and `child` are its stripped
+  // names. The child's number, or 0 (logged at warning level) when its history refuses the entry.
+  FrameNumber storeNoLock(const TransformStampedMsg& transform, const std::string& parent,
+                          const std::string& child, const std::string& authority, bool is_static);
 
   // climbedIntoLoop(depth, error_msg): counts one more link of a climb; true, with the loop
   // report written when `error_msg` is given, once the climb is too long to be anything but a
