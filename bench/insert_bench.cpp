@@ -46,6 +46,15 @@ class BufferLink {
   const std::string authority_ = "bench";
 };
 
+// One history entry of the hand-made baselines below: what the buffer stores per entry.
+struct PlainEntry {
+  vorn::Quaternion rotation;
+  vorn::Vector3 translation;
+  int64_t stamp;
+  uint32_t parent;
+  uint32_t child;
+};
+
 // The same history by hand: newest first, refusing old and repeated stamps, pruned from the back.
 class PlainLink {
  public:
@@ -57,20 +66,13 @@ class PlainLink {
     while (position != entries_.end() && position->stamp > stamp) ++position;
     if (position != entries_.end() && position->stamp == stamp) return false;
     entries_.insert(position,
-                    Entry{vorn::Quaternion(0, 0, 0, 1), vorn::Vector3(1, 2, 3), stamp, 1, 2});
+                    PlainEntry{vorn::Quaternion(0, 0, 0, 1), vorn::Vector3(1, 2, 3), stamp, 1, 2});
     while (entries_.back().stamp + window_ < entries_.front().stamp) entries_.pop_back();
     return true;
   }
 
  private:
-  struct Entry {
-    vorn::Quaternion rotation;
-    vorn::Vector3 translation;
-    int64_t stamp;
-    uint32_t parent;
-    uint32_t child;
-  };
-  std::deque<Entry> entries_;
+  std::deque<PlainEntry> entries_;
   int64_t window_;
 };
 
@@ -103,24 +105,18 @@ class NecessaryWork {
                        record_.header.stamp.nsec;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!entries_.empty() && entries_.front().stamp >= at) return false;
-    entries_.push_front(Entry{vorn::Quaternion(r.x, r.y, r.z, r.w), vorn::Vector3(t.x, t.y, t.z),
-                              at, parent_number->second, child_number->second});
+    entries_.push_front(PlainEntry{vorn::Quaternion(r.x, r.y, r.z, r.w),
+                                   vorn::Vector3(t.x, t.y, t.z), at, parent_number->second,
+                                   child_number->second});
     while (entries_.back().stamp + window_ < at) entries_.pop_back();
     return true;
   }
 
  private:
-  struct Entry {
-    vorn::Quaternion rotation;
-    vorn::Vector3 translation;
-    int64_t stamp;
-    uint32_t parent;
-    uint32_t child;
-  };
   vorn::TransformStampedMsg record_;
   std::unordered_map<std::string, uint32_t> numbers_;
   std::mutex mutex_;
-  std::deque<Entry> entries_;
+  std::deque<PlainEntry> entries_;
   int64_t window_;
 };
 
