@@ -172,24 +172,27 @@ void plainClimb(const std::vector<PlainLink>& side, int64_t stamp, vorn::Quatern
   }
 }
 
+// The baseline's transform from the source to the target at `stamp`.
+std::pair<vorn::Quaternion, vorn::Vector3> plainLookup(const Tree& t, int64_t stamp) {
+  vorn::Quaternion source_rotation(0, 0, 0, 1);
+  vorn::Vector3 source_translation(0, 0, 0);
+  vorn::Quaternion target_rotation(0, 0, 0, 1);
+  vorn::Vector3 target_translation(0, 0, 0);
+  plainClimb(t.source_side, stamp, source_rotation, source_translation);
+  plainClimb(t.target_side, stamp, target_rotation, target_translation);
+  const vorn::Quaternion top_to_target = target_rotation.inverse();
+  return {top_to_target * source_rotation,
+          vorn::quatRotate(top_to_target, source_translation) +
+              vorn::quatRotate(top_to_target, -target_translation)};
+}
+
 void runPlainLookup(benchmark::State& state, Shape shape, Mode mode, int depth) {
   const Tree& t = tree(shape, depth, mode);
   size_t i = 0;
   for (auto _ : state) {
     const int64_t stamp = mode == Mode::kInterpolated ? t.query_times[i++ & (kQueryTimes - 1)]
                                                       : plainLatestCommonTime(t);
-    vorn::Quaternion source_rotation(0, 0, 0, 1);
-    vorn::Vector3 source_translation(0, 0, 0);
-    vorn::Quaternion target_rotation(0, 0, 0, 1);
-    vorn::Vector3 target_translation(0, 0, 0);
-    plainClimb(t.source_side, stamp, source_rotation, source_translation);
-    plainClimb(t.target_side, stamp, target_rotation, target_translation);
-    const vorn::Quaternion top_to_target = target_rotation.inverse();
-    vorn::Quaternion rotation = top_to_target * source_rotation;
-    vorn::Vector3 translation = vorn::quatRotate(top_to_target, source_translation) +
-                                vorn::quatRotate(top_to_target, -target_translation);
-    benchmark::DoNotOptimize(rotation);
-    benchmark::DoNotOptimize(translation);
+    benchmark::DoNotOptimize(plainLookup(t, stamp));
   }
 }
 
@@ -340,6 +343,8 @@ void runReaders(benchmark::State& state, int writer_hz) {
 
 constexpr int kLatencyReaders = 8;
 constexpr int kLatencyWriterHz = 10000;
+// More than a reader can take in the tenth of a second it runs.
+constexpr size_t kLatencySamples = size_t{1} << 20;
 
 // The cores a run needs so that every reader, the writer and, on a busy machine, every spinner
 // has one of its own.
@@ -347,7 +352,10 @@ int coresNeeded(int readers) { return (busyMachine() ? 2 * readers : readers) + 
 
 // Eight readers time every lookup for a tenth of a second while a writer inserts at 10 kHz. The
 // row's time is the median latency; its ratio is the 99.9th percentile against that median.
-void runLatency(benchmark::State& state) {
+// `lookup(tree, k)` answers the k-th query time; the baseline's row runs beside the same writer,
+// so it shows the tail this machine gives a lookup that shares nothing with it.
+template <class Lookup>
+void runLatency(benchmark::State& state, Lookup lookup) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (coresNeeded(kLatencyReaders) > cores) {
     state.SkipWithError(
@@ -355,7 +363,6 @@ void runLatency(benchmark::State& state) {
     return;
   }
   ReaderTree& shared = readerTree(kLatencyWriterHz);
-  const std::vector<vorn::Time> times = bufferTimes(shared.tree, Mode::kInterpolated);
   for (auto _ : state) {
     std::optional<Spinners> spinners;
     if (busyMachine()) spinners.emplace(kLatencyReaders);
@@ -364,17 +371,21 @@ void runLatency(benchmark::State& state) {
     std::vector<std::thread> readers;
     for (int r = 0; r < kLatencyReaders; ++r) {
       readers.emplace_back([&, r] {
+        // Written before the clock starts, so that no sample carries the first touch of a page
+        // of its own record: each sample times the lookup and nothing else.
         std::vector<int64_t>& mine = latencies[static_cast<size_t>(r)];
-        mine.reserve(1 << 20);
+        mine.assign(kLatencySamples, 0);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         size_t i = static_cast<size_t>(r) * 61;
-        for (auto now = std::chrono::steady_clock::now(); now < end;) {
-          benchmark::DoNotOptimize(shared.tree.buffer.lookupTransform(
-              shared.tree.target, shared.tree.source, times[i++ & (kQueryTimes - 1)]));
-          const auto after = std::chrono::steady_clock::now();
-          mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(after - now).count());
-          now = after;
+        size_t taken = 0;
+        for (auto now = std::chrono::steady_clock::now(); now < end && taken < mine.size();) {
+          const auto before = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(lookup(shared.tree, i++ & (kQueryTimes - 1)));
+          now = std::chrono::steady_clock::now();
+          mine[taken++] =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now - before).count();
         }
+        mine.resize(taken);
       });
     }
     for (std::thread& reader : readers) reader.join();
@@ -489,7 +500,23 @@ void registerReaderBenchmarks() {
   }
 
   const std::string latency = "readers/latency/8_readers/writer:10kHz" + busy;
-  add(latency, runLatency)->UseManualTime()->Iterations(1);
+  const std::vector<vorn::Time> times =
+      bufferTimes(readerTree(kLatencyWriterHz).tree, Mode::kInterpolated);
+  add("plain/" + latency,
+      [](benchmark::State& state) {
+        runLatency(state, [](const Tree& t, size_t k) { return plainLookup(t, t.query_times[k]); });
+      })
+      ->UseManualTime()
+      ->Iterations(1);
+  measure("plain/" + latency, Figure::kSelfRatio);
+  add(latency,
+      [times](benchmark::State& state) {
+        runLatency(state, [&times](const Tree& t, size_t k) {
+          return t.buffer.lookupTransform(t.target, t.source, times[k]);
+        });
+      })
+      ->UseManualTime()
+      ->Iterations(1);
   measure(latency, Figure::kSelfRatio, 3.0);
 }
 
