@@ -253,9 +253,12 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   }
 
   // A full block, or an entry among the held ones: the entries move to a new block, which
-  // readers see whole once it is published.
-  Block* const grown =
-      takeBlock(block && entries.size < block->room ? block->room : roomFor(entries.size));
+  // readers see whole once it is published. It has at least the room the entries would grow
+  // to, so a window sliding through a block it nearly fills is copied once per half its length
+  // appended rather than every few entries, and no less room than the block it replaces, so the
+  // spare fits the next copy.
+  const size_t room = std::max(block ? block->room : 0, roomFor(entries.size));
+  Block* const grown = takeBlock(room);
   TransformStorage* slot = copyEntries(entries.oldest, position, grown->slots());
   new (slot++) TransformStorage(new_data);
   copyEntries(position, end, slot);
