@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <type_traits>
 
 #include <console_bridge/console.h>
@@ -33,6 +34,11 @@ namespace {
 
 // The name of frame 0, which stands for no frame at all.
 constexpr char kNoParent[] = "NO_PARENT";
+
+// Whether `name` is frame 0's: the size decides for nearly every name, without a library call.
+bool isReservedName(const std::string& name) {
+  return std::string_view(name) == std::string_view(kNoParent);
+}
 
 // The texts of a name that no query may use, shared by the throwing and the warning check.
 std::string emptyFrameIdText(const char* function_name) {
@@ -159,7 +165,7 @@ bool passesInputChecks(const TransformStampedMsg& transform_in, const std::strin
   const Vector3Msg& t = transform_in.transform.translation;
   const QuaternionMsg& r = transform_in.transform.rotation;
   bool rejected = false;
-  if (child == parent) {
+  if (detail::sameName(child, parent)) {
     CONSOLE_BRIDGE_logError(
         "VELK_SELF_TRANSFORM: Ignoring transform from authority \"%s\" with frame_id and "
         "child_frame_id  \"%s\" because they are the same",
@@ -199,7 +205,7 @@ bool passesInputChecks(const TransformStampedMsg& transform_in, const std::strin
   }
   // Frame 0 stands for "no frame": a transform into or out of it could never be looked up, and a
   // history for it would make every root look like a child.
-  if (child == kNoParent || parent == kNoParent) {
+  if (isReservedName(child) || isReservedName(parent)) {
     CONSOLE_BRIDGE_logError(
         "VELK_RESERVED_FRAME_ID: Ignoring transform for child_frame_id \"%s\" from authority "
         "\"%s\" because \"%s\" names no frame",
@@ -251,21 +257,23 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
 FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
                                     const std::string& parent, const std::string& child,
                                     const std::string& authority, bool is_static) {
-  const FrameNumber child_number = frames_->findOrAdd(child);
-  detail::FrameEntry& child_frame = frames_->mutableFrame(child_number);
+  // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
+  // off unit length, however slightly, is not. Built first, so the root and the divisions run
+  // while the names are resolved.
+  TransformStorage entry(transform_in, 0, 0);
+  entry.rotation = entry.rotation.normalized();
+
+  entry.child_frame_id = frames_->findOrAdd(child);
+  detail::FrameEntry& child_frame = frames_->mutableFrame(entry.child_frame_id);
   // A plain pointer: registering the parent below may grow the table that holds the handle,
   // but not move the history it points to, and inserting into a known frame touches no
   // reference count.
   TimeCacheInterface* history = child_frame.history.load();
-  if (!history) history = allocateFrame(child_number, is_static).get();
+  if (!history) history = allocateFrame(entry.child_frame_id, is_static).get();
   // Numbered after the child, so a first transform between two new frames numbers the child
   // lower.
-  const FrameNumber parent_number = frames_->findOrAdd(parent);
+  entry.frame_id = frames_->findOrAdd(parent);
 
-  // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
-  // off unit length, however slightly, is not.
-  TransformStorage entry(transform_in, parent_number, child_number);
-  entry.rotation = entry.rotation.normalized();
   std::string refusal;
   if (!history->insertData(entry, &refusal)) {
     // The history's text escapes its percent signs because it becomes part of the format.
@@ -276,11 +284,11 @@ FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
     return 0;
   }
   // Written only when it changes: lookups read the neighbouring frames on the same cache lines.
-  if (!child_frame.has_authority || child_frame.authority != authority) {
+  if (!child_frame.has_authority || !detail::sameName(child_frame.authority, authority)) {
     child_frame.authority = authority;
     child_frame.has_authority = true;
   }
-  return child_number;
+  return entry.child_frame_id;
 }
 
 FrameNumber BufferCore::lookupOrInsertFrameNumber(const std::string& frame_id) {
@@ -979,7 +987,7 @@ void BufferCore::_chainAsVector(const std::string& target_frame, Time target_tim
 }
 
 bool BufferCore::_frameExists(const std::string& frame_id) const {
-  return frame_id == kNoParent || lookupFrameNumber(frame_id) != 0;
+  return isReservedName(frame_id) || lookupFrameNumber(frame_id) != 0;
 }
 
 bool BufferCore::_getParent(const std::string& frame_id, Time time, std::string& parent) const {

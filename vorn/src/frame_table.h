@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -48,18 +49,67 @@ struct FrameEntry {
   bool has_authority = false;
 };
 
-// nameHash(name): FNV-1a over the bytes, then a final mix so that the low bits the index uses
-// depend on every byte. Inline and cheap for the short names frames have.
+namespace name_bytes {
+
+// Unaligned loads of a name's bytes, in memory order.
+inline uint64_t load8(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof(word));
+  return word;
+}
+inline uint64_t load4(const char* bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, sizeof(word));
+  return word;
+}
+
+// The last one to eight bytes of a name of `size` >= 1 bytes as one number, taken in at most two
+// loads that stay inside the name. With the size known, different tails give different numbers:
+// eight bytes or more load the last eight; four to seven, the first and the last four (which
+// overlap); one to three, the first, the middle and the last byte.
+inline uint64_t tail(const char* bytes, size_t size) {
+  if (size >= 8) return load8(bytes + size - 8);
+  if (size >= 4) return load4(bytes) << 32 | load4(bytes + size - 4);
+  return static_cast<uint64_t>(static_cast<unsigned char>(bytes[0])) << 16 |
+         static_cast<uint64_t>(static_cast<unsigned char>(bytes[size / 2])) << 8 |
+         static_cast<unsigned char>(bytes[size - 1]);
+}
+
+}  // namespace name_bytes
+
+// nameHash(name): the size, then the name eight bytes at a time with its tail last, each mixed in
+// by a multiply and a shift, then a final mix so that the low bits the index uses depend on every
+// byte. Frame names are short, so most take one or two multiplies and no loop.
 inline size_t nameHash(const std::string& name) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
+  constexpr uint64_t kMultiplier = 0xD6E8FEB86659FD93ull;
+  const char* const bytes = name.data();
+  const size_t size = name.size();
+  uint64_t hash = 14695981039346656037ull ^ size;
+  const auto mix = [&hash](uint64_t word) {
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 32;
+  };
+  if (size != 0) {
+    for (size_t at = 0; at + 8 < size; at += 8) mix(name_bytes::load8(bytes + at));
+    mix(name_bytes::tail(bytes, size));
   }
-  hash ^= hash >> 32;
-  hash *= 0xD6E8FEB86659FD93ull;
+  hash *= kMultiplier;
   hash ^= hash >> 32;
   return static_cast<size_t>(hash);
+}
+
+// sameName(a, b): whether two names are equal. Sizes first, then, for names of up to sixteen
+// bytes (nearly all), two pairs of loads compared inline instead of a library call.
+inline bool sameName(const std::string& a, const std::string& b) {
+  const size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size == 0) return true;
+  const char* const p = a.data();
+  const char* const q = b.data();
+  if (size > 16) return std::memcmp(p, q, size) == 0;
+  // Up to sixteen bytes are the first eight and the tail, which overlap; fewer are the tail.
+  if (size > 8 && name_bytes::load8(p) != name_bytes::load8(q)) return false;
+  return name_bytes::tail(p, size) == name_bytes::tail(q, size);
 }
 
 class FrameTable {
@@ -99,7 +149,7 @@ class FrameTable {
       const FrameNumber n = names->slots()[i].load();
       if (n == 0) return 0;
       const FrameEntry& entry = frame(n);
-      if (entry.hash == hash && entry.name == name) return n;
+      if (entry.hash == hash && sameName(entry.name, name)) return n;
     }
   }
 

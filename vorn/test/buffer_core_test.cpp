@@ -6,6 +6,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -71,6 +72,40 @@ TEST(BufferCoreRegistry, StoresNamesWithoutOneLeadingSlash) {
   EXPECT_EQ(buffer.lookupFrameNumber("world"), 2u);
   EXPECT_EQ(buffer.lookupFrameNumber("/camera"), 3u);
   EXPECT_EQ(buffer.lookupFrameNumber("/robot"), 0u) << "names are looked up exactly as passed";
+}
+
+// Names are compared and hashed a few bytes at a time, with loads that overlap for most sizes. For
+// a name of every size up to 24 bytes and each copy of it with one byte changed: each is a frame
+// of its own, and a transform between the name and a copy is no self-transform.
+TEST(BufferCoreRegistry, NamesThatDifferInOneByteAreDifferentFrames) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  LogCapture log;
+  std::vector<std::string> names;
+  for (size_t size = 1; size <= 24; ++size) {
+    const std::string name = std::string("abcdefghijklmnopqrstuvwx").substr(0, size);
+    names.push_back(name);
+    EXPECT_FALSE(buffer.setTransform(transformAt(name, name, 1), "a", false)) << name;
+    for (size_t at = 0; at < size; ++at) {
+      std::string changed = name;
+      changed[at] = '#';
+      names.push_back(changed);
+      EXPECT_TRUE(buffer.setTransform(transformAt(name, changed, 1), "a", false)) << changed;
+    }
+  }
+  EXPECT_EQ(log.takeTexts(CONSOLE_BRIDGE_LOG_ERROR).size(), 24u) << "one self-transform per size";
+  names.push_back(std::string("a\0c", 3));
+  for (const std::string& name : names) buffer.lookupOrInsertFrameNumber(name);
+  std::vector<vorn::FrameNumber> numbers;
+  for (const std::string& name : names) {
+    const vorn::FrameNumber number = buffer.lookupFrameNumber(name);
+    ASSERT_NE(number, 0u) << name;
+    EXPECT_EQ(buffer.lookupFrameString(number), name);
+    numbers.push_back(number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(std::unique(numbers.begin(), numbers.end()), numbers.end()) << "two names, one frame";
+  EXPECT_EQ(buffer.lookupFrameNumber(std::string("a\0b", 3)), 0u);
+  EXPECT_EQ(buffer.lookupFrameNumber("abcdefghijklmnopqrstuvwxy"), 0u);
 }
 
 // Every check of setTransform runs, so one record can log several errors; a rejected record
