@@ -26,6 +26,11 @@ function(vorn_compiled_library target)
     VISIBILITY_INLINES_HIDDEN ON
     VERSION ${PROJECT_VERSION}
     SOVERSION ${VORN_SOVERSION})
+  # Calls inside the library go straight to its own functions, and may be inlined, instead of
+  # through the symbol table: nothing replaces an exported function of these libraries at load
+  # time.
+  target_compile_options(${target} PRIVATE
+                         $<$<CXX_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>)
 
   set(generated_include_dir "${CMAKE_CURRENT_BINARY_DIR}/include")
   generate_export_header(${target} EXPORT_FILE_NAME "${generated_include_dir}/${ARG_EXPORT_HEADER}")
