@@ -35,6 +35,34 @@ TransformStorage* copyEntries(const TransformStorage* first, const TransformStor
   return out + count;
 }
 
+// Whether entries fall out of the window of width `width` that ends at `newest`: stamp + width <
+// newest, decided exactly as Time and Duration add and compare (the sum normalised, saturated at
+// zero and at TIME_MAX, then compared field by field with `newest`, which may hold a second or
+// more in its nanoseconds), in whole nanoseconds and without the division that normalising the
+// sum takes. A normalised sum lies before `newest` when its count is below `bound_`: the count of
+// `newest` when that is normalised, else that of the next whole second, since then every sum
+// with the same or fewer seconds is before it. No sum lies before the zero stamp. The counts fit
+// in 64 bits: stamps stay below 2^32 s and widths within ±2^31 s.
+class WindowEdge {
+ public:
+  WindowEdge(Time newest, Duration width)
+      : bound_(newest.nsec < kBillion ? count(newest.sec, newest.nsec)
+                                      : count(newest.sec + int64_t{1}, 0)),
+        width_(count(width.sec, width.nsec)) {}
+
+  // excludes(stamp): whether an entry at `stamp` lies outside the window.
+  bool excludes(Time stamp) const {
+    return bound_ > 0 && count(stamp.sec, stamp.nsec) + width_ < bound_;
+  }
+
+ private:
+  static constexpr int64_t kBillion = 1000000000;
+  static int64_t count(int64_t sec, int64_t nsec) { return sec * kBillion + nsec; }
+
+  int64_t bound_;
+  int64_t width_;
+};
+
 // The room a block of `entries` entries gets when it grows or shrinks: half again as many, plus
 // one so that an empty or one-entry history grows too. Growing by half keeps insertion constant
 // time on average, as doubling would, with less room left unused.
@@ -230,7 +258,7 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   Block* const block = block_.load(std::memory_order_relaxed);
   const View entries = block ? block->view() : View{nullptr, 0};
   const TransformStorage* const end = entries.oldest + entries.size;
-  if (entries.size != 0 && end[-1].stamp > new_data.stamp + max_storage_time_) {
+  if (entries.size != 0 && WindowEdge(end[-1].stamp, max_storage_time_).excludes(new_data.stamp)) {
     setMessage(error_str, kOldDataMessage);
     return false;
   }
@@ -268,8 +296,8 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
 
 TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, bool seen) {
   // Entries more than the window before the newest drop out of the range.
-  const Time latest = block->slots()[end - 1].stamp;
-  while (begin < end && block->slots()[begin].stamp + max_storage_time_ < latest) ++begin;
+  const WindowEdge edge(block->slots()[end - 1].stamp, max_storage_time_);
+  while (begin < end && edge.excludes(block->slots()[begin].stamp)) ++begin;
   const size_t held = end - begin;
   // Memory follows the window. The block shrinks to the room it would have grown to, which a
   // quarter lies far below, so a size that hovers at either edge never resizes at every step.

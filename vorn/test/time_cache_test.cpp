@@ -134,6 +134,51 @@ TEST_F(TimeCache, KeepsEntriesWhoseWindowEndsBeyondTheLastStamp) {
   EXPECT_EQ(out.stamp, last);
 }
 
+// The window's edge is `older + width < newer` as Time and Duration add and compare, in the
+// refusal of old data and in pruning alike: at the end of time, with stamps whose nanoseconds
+// hold a second or more (kept as built, compared field by field), and at the narrowest and the
+// widest width.
+TEST(TimeCacheWindow, DecidesTheEdgeAsTimeAndDurationDo) {
+  struct Row {
+    const char* name;
+    Time older;
+    Time newer;
+    Duration width;
+  };
+  const Row rows[] = {
+      {"exactly the width apart", Time(10, 0), Time(20, 0), Duration(10, 0)},
+      {"one nanosecond more", Time(9, 999999999), Time(20, 0), Duration(10, 0)},
+      {"the newest not normalised, the sum in its second", Time(10, 999999999),
+       Time(20, 1500000000), Duration(10, 0)},
+      {"the newest not normalised, the sum in the next second", Time(11, 0), Time(20, 1500000000),
+       Duration(10, 0)},
+      {"the older not normalised", Time(9, 1000000000), Time(20, 0), Duration(10, 0)},
+      {"the older not normalised, past the edge", Time(9, 999999999), Time(19, 2999999999u),
+       Duration(10, 0)},
+      {"a window reaching past the last stamp", Time(4294967290u, 0), Time(4294967295u, 999999999),
+       Duration(10, 0)},
+      {"the last stamp not normalised", Time(4294967285u, 0), Time(4294967295u, 4294967295u),
+       Duration(10, 0)},
+      {"a width of nothing", Time(5, 0), Time(5, 1), Duration(0, 0)},
+      {"the widest width", Time(0, 1), Time(4294967295u, 999999999),
+       Duration(2147483647, 999999999)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.older < row.newer);
+    const bool outside = row.older + row.width < row.newer;
+
+    vorn::TimeCache refusing(row.width);
+    ASSERT_TRUE(refusing.insertData(entryAt(row.newer)));
+    EXPECT_EQ(refusing.insertData(entryAt(row.older)), !outside);
+
+    vorn::TimeCache pruning(row.width);
+    ASSERT_TRUE(pruning.insertData(entryAt(row.older)));
+    ASSERT_TRUE(pruning.insertData(entryAt(row.newer)));
+    EXPECT_EQ(pruning.getListLength(), outside ? 1u : 2u);
+  }
+}
+
 TEST_F(TimeCache, RefusesOldDataWithoutPruning) {
   fill({5, 14});
   std::string error;
