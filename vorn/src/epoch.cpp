@@ -8,8 +8,6 @@
 namespace vorn {
 namespace detail {
 
-namespace {
-
 // One reading thread's announcement: 0 while it reads nothing, otherwise the epoch its section
 // began in. Records are never freed; a thread that ends hands its record to the next new one.
 struct alignas(64) ReaderRecord {
@@ -17,6 +15,12 @@ struct alignas(64) ReaderRecord {
   std::atomic<bool> taken{true};
   ReaderRecord* next = nullptr;  // fixed before the record is published
 };
+
+// The library is loaded with the program or early by an interpreter, where the static model is
+// available.
+__attribute__((tls_model("initial-exec"))) __thread ThreadReader thread_reader = {nullptr, 0};
+
+namespace {
 
 class Domain {
  public:
@@ -102,16 +106,6 @@ Domain& domain() {
   return *instance;
 }
 
-// The calling thread's record, taken at its first section, and the depth of its sections. Plain
-// data, so that reaching it costs one thread-relative load and no call; the library is loaded
-// with the program or early by an interpreter, where the static model is available.
-struct ThreadReader {
-  ReaderRecord* record;
-  unsigned depth;
-};
-
-__attribute__((tls_model("initial-exec"))) thread_local ThreadReader thread_reader = {nullptr, 0};
-
 // Hands the thread's record back when the thread ends; set up when the record is taken.
 struct RecordReturn {
   ~RecordReturn() {
@@ -124,9 +118,8 @@ thread_local RecordReturn record_return;
 
 }  // namespace
 
-ReadSection::ReadSection() {
+void ReadSection::enter() {
   ThreadReader& reader = thread_reader;
-  if (reader.depth++ != 0) return;
   if (!reader.record) {
     reader.record = domain().take();
     record_return.armed = true;
@@ -134,10 +127,7 @@ ReadSection::ReadSection() {
   domain().enter(reader.record);
 }
 
-ReadSection::~ReadSection() {
-  ThreadReader& reader = thread_reader;
-  if (--reader.depth == 0) domain().leave(reader.record);
-}
+void ReadSection::leave() { domain().leave(thread_reader.record); }
 
 void retire(void* item, void (*destroy)(void*)) { domain().retire(item, destroy); }
 

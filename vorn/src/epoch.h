@@ -40,14 +40,34 @@
 namespace vorn {
 namespace detail {
 
+struct ReaderRecord;
+
+// The calling thread's announcement record, taken at its first section, and the depth of its
+// sections. Plain thread data without an initialiser to run, so that a nested section costs an
+// increment and a test, inline.
+struct ThreadReader {
+  ReaderRecord* record;
+  unsigned depth;
+};
+extern __attribute__((tls_model("initial-exec"))) __thread ThreadReader thread_reader;
+
 // Marks the calling thread as reading shared memory for its lifetime. Not copyable; create and
 // destroy it on the same thread.
 class ReadSection {
  public:
-  ReadSection();
-  ~ReadSection();
+  ReadSection() {
+    if (thread_reader.depth++ == 0) enter();
+  }
+  ~ReadSection() {
+    if (--thread_reader.depth == 0) leave();
+  }
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
+
+ private:
+  // The outermost section's announcement and its end.
+  static void enter();
+  static void leave();
 };
 
 // retire(item, destroy): calls `destroy(item)` once no section that began before this call is
