@@ -22,6 +22,7 @@
 
 #include "epoch.h"
 #include "frame_table.h"
+#include "order_key.h"
 #include "vorn/exceptions.h"
 #include "vorn/quaternion.h"
 #include "vorn/scalar.h"
@@ -354,21 +355,22 @@ namespace {
   std::abort();
 }
 
-// The newest stamps of the links a zero-time lookup passes. A zero stamp (an empty or static
-// history) limits nothing.
+// The newest stamps of the links a zero-time lookup passes, as order keys. A zero stamp (an empty
+// or static history) limits nothing.
 struct NewestStamps {
   void add(Time stamp) {
-    if (stamp.isZero()) return;
-    if (stamp < earliest) earliest = stamp;
-    if (latest < stamp) latest = stamp;
+    const uint64_t key = detail::orderKey(stamp);
+    if (key == 0) return;
+    earliest = std::min(earliest, key);
+    latest = std::max(latest, key);
   }
   // The latest common time; zero, the latest data of every link, when no stamp limits it.
-  Time common() const { return earliest == Time::TIME_MAX() ? Time() : earliest; }
+  Time common() const { return earliest == UINT64_MAX ? Time() : detail::stampOf(earliest); }
   // Whether every limiting stamp is the same one.
-  bool agree() const { return earliest == Time::TIME_MAX() || earliest == latest; }
+  bool agree() const { return earliest == UINT64_MAX || earliest == latest; }
 
-  Time earliest = Time::TIME_MAX();
-  Time latest;
+  uint64_t earliest = UINT64_MAX;
+  uint64_t latest = 0;
 };
 
 }  // namespace
@@ -594,12 +596,14 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     return Success;
   }
 
-  // Each link's newest entry: copied whole, in one read of its history, while the caller wants
-  // the composition and every stamp read so far agrees; otherwise only its stamp and parent.
-  // False for a link without data.
+  // Each link's newest entry, read into `entry` in one read of its history: whole while the
+  // caller wants the composition and every stamp read so far agrees, otherwise only its stamp and
+  // parent. False for a link without data.
   NewestStamps read_so_far;
   bool copying = aligned != nullptr;
-  const auto newest = [&](const TimeCacheInterface& history, TransformStorage& entry) {
+  TransformStorage local_entry;
+  TransformStorage& entry = aligned ? aligned->scratch : local_entry;
+  const auto newest = [&](const TimeCacheInterface& history) {
     bool found = false;
     if (copying) {
       found = history.getData(Time(), entry) && entry.frame_id != 0;
@@ -614,30 +618,27 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     return found;
   };
 
-  // Chains of ordinary depth fit inline, so a zero-time lookup allocates nothing here.
-  using Links = boost::container::small_vector<TransformStorage, 16>;
-  Links source_links;
-  Links target_links;
+  // One link of the source climb: its parent and newest stamp and, while the climb composes,
+  // the source frame's pose in that parent. Chains of ordinary depth fit inline, so a zero-time
+  // lookup allocates nothing here.
+  struct SourceLink {
+    FrameNumber parent;
+    Time stamp;
+    Quaternion rotation;
+    Vector3 translation;
+  };
+  boost::container::small_vector<SourceLink, 16> source_links;
 
   // Every way out with an answer: the common time of the links counted. Where they all carry
-  // that stamp, the copies read are the answer itself: each is the entry a walk at that time
-  // would read, and no other moment's data entered (a second climb could read links that moved
-  // on since).
-  NewestStamps stamps;
-  const auto answer = [&](const NewestStamps& counted, WalkEnding ending,
-                          Links::const_iterator source_end) {
+  // that stamp, the entries composed on the way are the answer itself: each is the entry a walk
+  // at that time would read, and no other moment's data entered (a second climb could read links
+  // that moved on since). Otherwise the composition is dropped for the walk to start afresh.
+  const auto answer = [&](const NewestStamps& counted, WalkEnding ending) {
     time = counted.common();
     // The links counted are among those read, so their stamps agree too.
-    if (!copying) return Success;
-    for (auto link = source_links.cbegin(); link != source_end; ++link) {
-      aligned->scratch = *link;
-      aligned->accum(true);
-    }
-    if (ending != TargetIsAncestor) {
-      for (const TransformStorage& link : target_links) {
-        aligned->scratch = link;
-        aligned->accum(false);
-      }
+    if (!copying) {
+      if (aligned) *aligned = TransformAccum();
+      return Success;
     }
     aligned->finalize(ending, time);
     *composed = true;
@@ -647,14 +648,21 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // Climb from the source along each frame's newest parent, keeping every link.
   FrameNumber frame = source_frame;
   uint32_t depth = 0;
-  TransformStorage entry;
+  NewestStamps stamps;
   while (frame != 0) {
     const TimeCacheInterface* history = frameHistory(frame);
-    if (!history || !newest(*history, entry)) break;
+    if (!history || !newest(*history)) break;
     stamps.add(entry.stamp);
-    source_links.push_back(entry);
+    if (copying) aligned->accum(true);
+    if (aligned) {
+      source_links.push_back({entry.frame_id, entry.stamp, aligned->source_to_top_rotation,
+                              aligned->source_to_top_translation});
+    } else {
+      source_links.push_back(
+          {entry.frame_id, entry.stamp, Quaternion(0, 0, 0, 1), Vector3(0, 0, 0)});
+    }
     frame = entry.frame_id;
-    if (frame == target_frame) return answer(stamps, TargetIsAncestor, source_links.cend());
+    if (frame == target_frame) return answer(stamps, TargetIsAncestor);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
@@ -662,37 +670,34 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   frame = target_frame;
   stamps = NewestStamps();
   depth = 0;
-  FrameNumber common_parent = 0;
+  auto shared = source_links.end();
   while (true) {
     const TimeCacheInterface* history = frameHistory(frame);
-    if (!history || !newest(*history, entry)) break;
+    if (!history || !newest(*history)) break;
     stamps.add(entry.stamp);
-    if (copying) target_links.push_back(entry);
+    if (copying) aligned->accum(false);
     const FrameNumber parent = entry.frame_id;
-    const auto shared =
-        std::find_if(source_links.begin(), source_links.end(),
-                     [parent](const TransformStorage& link) { return link.frame_id == parent; });
-    if (shared != source_links.end()) {
-      common_parent = parent;
-      break;
-    }
+    shared = std::find_if(source_links.begin(), source_links.end(),
+                          [parent](const SourceLink& link) { return link.parent == parent; });
+    if (shared != source_links.end()) break;
     frame = parent;
-    if (frame == source_frame) return answer(stamps, SourceIsAncestor, source_links.cbegin());
+    if (frame == source_frame) return answer(stamps, SourceIsAncestor);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
-  if (common_parent == 0) {
+  if (shared == source_links.end()) {
     createConnectivityErrorString(source_frame, target_frame, error_msg);
     return ConnectivityFailure;
   }
 
-  // Add the source side's links up to the common parent; those above it are not needed.
-  auto source_end = source_links.cbegin();
-  while (source_end != source_links.cend()) {
-    stamps.add(source_end->stamp);
-    if ((source_end++)->frame_id == common_parent) break;
+  // The source side counts, and composes, its links up to the common parent; those above it are
+  // not needed.
+  for (auto link = source_links.begin(); link <= shared; ++link) stamps.add(link->stamp);
+  if (copying) {
+    aligned->source_to_top_rotation = shared->rotation;
+    aligned->source_to_top_translation = shared->translation;
   }
-  return answer(stamps, ThroughCommonAncestor, source_end);
+  return answer(stamps, ThroughCommonAncestor);
 }
 
 void BufferCore::createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,

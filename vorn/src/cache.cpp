@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "epoch.h"
+#include "order_key.h"
 #include "vorn/time_cache.h"
 
 namespace vorn {
@@ -23,9 +24,6 @@ constexpr char kRepeatedDataMessage[] = "VELK_REPEATED_DATA ignoring data with r
 void setMessage(std::string* error_str, const char* message) {
   if (error_str) *error_str = message;
 }
-
-// A stamp as one number ordered like the stamps themselves, so that the bisection compares once.
-uint64_t orderKey(Time stamp) { return (static_cast<uint64_t>(stamp.sec) << 32) | stamp.nsec; }
 
 // Copies entries into raw slots as one block of bytes (they are trivially copyable, see Block).
 TransformStorage* copyEntries(const TransformStorage* first, const TransformStorage* last,
@@ -210,10 +208,10 @@ uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStor
 
   // Strictly inside the range: the last entry at or before the target is neither the newest nor
   // before the oldest, and has a newer neighbour. One 64-bit key per comparison.
-  const uint64_t key = orderKey(target_time);
+  const uint64_t key = detail::orderKey(target_time);
   const TransformStorage* newer = std::upper_bound(
       entries.oldest, entries.oldest + entries.size, key,
-      [](uint64_t k, const TransformStorage& entry) { return k < orderKey(entry.stamp); });
+      [](uint64_t k, const TransformStorage& entry) { return k < detail::orderKey(entry.stamp); });
   one = newer - 1;
   two = newer;
   return 2;
