@@ -207,13 +207,18 @@ uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStor
   }
 
   // Strictly inside the range: the last entry at or before the target is neither the newest nor
-  // before the oldest, and has a newer neighbour. One 64-bit key per comparison.
+  // before the oldest, and has a newer neighbour. The bisection halves the span holding that entry
+  // by a select rather than a branch: the target time of a lookup is as good as random to the
+  // branch predictor, which would guess half of the steps wrong.
   const uint64_t key = detail::orderKey(target_time);
-  const TransformStorage* newer = std::upper_bound(
-      entries.oldest, entries.oldest + entries.size, key,
-      [](uint64_t k, const TransformStorage& entry) { return k < detail::orderKey(entry.stamp); });
-  one = newer - 1;
-  two = newer;
+  const TransformStorage* older = entries.oldest;
+  for (size_t span = entries.size; span > 1;) {
+    const size_t half = span / 2;
+    older = detail::orderKey(older[half].stamp) <= key ? older + half : older;
+    span -= half;
+  }
+  one = older;
+  two = older + 1;
   return 2;
 }
 
