@@ -373,26 +373,29 @@ struct NewestStamps {
   uint64_t latest = 0;
 };
 
+// The answer of a lookup, built in place: its names are copied once, into fresh strings.
+TransformStampedMsg lookupResult(const Quaternion& rotation, const Vector3& translation, Time stamp,
+                                 const std::string& target_frame, const std::string& source_frame) {
+  return TransformStampedMsg{
+      HeaderMsg{0, stamp, target_frame}, source_frame,
+      TransformMsg{{translation.x(), translation.y(), translation.z()},
+                   {rotation.x(), rotation.y(), rotation.z(), rotation.w()}}};
+}
+
 }  // namespace
 
 TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
                                                 const std::string& source_frame,
                                                 const Time& time) const {
   detail::ReadSection reading;
-  TransformStampedMsg result;
-  result.header.seq = 0;
-
   if (target_frame == source_frame) {
     Time stamp = time;
     if (time.isZero()) {
       const TimeCacheInterface* history = frameHistory(lookupFrameNumber(target_frame));
       if (history) stamp = history->getLatestTimestamp();
     }
-    setIdentity(result.transform);
-    result.header.stamp = stamp;
-    result.header.frame_id = target_frame;
-    result.child_frame_id = source_frame;
-    return result;
+    return lookupResult(Quaternion(0, 0, 0, 1), Vector3(0, 0, 0), stamp, target_frame,
+                        source_frame);
   }
 
   const FrameNumber target_number =
@@ -404,9 +407,8 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
   TransformAccum accum;
   const int code = walkToTopParent(accum, time, target_number, source_number, &error_msg);
   if (code != Success) throwWalkFailure(code, error_msg);
-  transformVORNToMsg(accum.result_rotation, accum.result_translation, result, accum.time,
-                     target_frame, source_frame);
-  return result;
+  return lookupResult(accum.result_rotation, accum.result_translation, accum.time, target_frame,
+                      source_frame);
 }
 
 TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
