@@ -74,8 +74,12 @@ size_t roomFor(size_t entries) { return entries + entries / 2 + 1; }
 // reach the block: appending writes slot `end`, pruning raises `begin`, and anything else builds
 // a new block (or reuses the spare once no reader can reach it). So a reader that loads the block
 // and then its range reads only slots written before it looked, and sees the history as one
-// insertion or another left it. Both are sequentially consistent atomics, as the epoch
-// reclamation needs (epoch.h).
+// insertion or another left it. The history's block pointer is stored and loaded sequentially
+// consistent, as the epoch reclamation needs (epoch.h). The range is stored with release order
+// and loaded with at least acquire: it publishes slots of a block the reader already holds, which
+// nothing frees or rewrites while the block is reachable, so the pairing alone makes the slots it
+// covers visible, and a block's range is set before the pointer store that first publishes the
+// block. An append in place is thereby spared a full fence.
 struct TimeCache::Block {
   static_assert(std::is_trivially_copyable<TransformStorage>::value &&
                     std::is_trivially_destructible<TransformStorage>::value,
@@ -100,7 +104,7 @@ struct TimeCache::Block {
     return View{slots() + begin, end - begin};
   }
   void publish(size_t begin, size_t end) {
-    range.store((static_cast<uint64_t>(begin) << 32) | end);
+    range.store((static_cast<uint64_t>(begin) << 32) | end, std::memory_order_release);
   }
 
   const size_t room;
@@ -257,6 +261,26 @@ bool TimeCache::getData(Time time, TransformStorage& data_out, std::string* erro
   }
 }
 
+TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, bool seen) {
+  // Entries more than the window before the newest drop out of the range.
+  const WindowEdge edge(block->slots()[end - 1].stamp, max_storage_time_);
+  while (begin < end && edge.excludes(block->slots()[begin].stamp)) ++begin;
+  // Memory follows the window. The block shrinks to the room it would have grown to, which a
+  // quarter lies far below, so a size that hovers at either edge never resizes at every step.
+  if (end - begin < block->room / 4) return shrunk(block, begin, end, seen);
+  block->publish(begin, end);
+  return block;
+}
+
+TimeCache::Block* TimeCache::shrunk(Block* block, size_t begin, size_t end, bool seen) {
+  const size_t held = end - begin;
+  Block* const smaller = takeBlock(roomFor(held));
+  copyEntries(block->slots() + begin, block->slots() + end, smaller->slots());
+  smaller->publish(0, held);
+  if (!seen) Block::destroy(block);
+  return smaller;
+}
+
 bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_str) {
   Block* const block = block_.load(std::memory_order_relaxed);
   const View entries = block ? block->view() : View{nullptr, 0};
@@ -295,24 +319,6 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   copyEntries(position, end, slot);
   replace(settled(grown, 0, entries.size + 1, false));
   return true;
-}
-
-TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, bool seen) {
-  // Entries more than the window before the newest drop out of the range.
-  const WindowEdge edge(block->slots()[end - 1].stamp, max_storage_time_);
-  while (begin < end && edge.excludes(block->slots()[begin].stamp)) ++begin;
-  const size_t held = end - begin;
-  // Memory follows the window. The block shrinks to the room it would have grown to, which a
-  // quarter lies far below, so a size that hovers at either edge never resizes at every step.
-  if (held < block->room / 4) {
-    Block* const shrunk = takeBlock(roomFor(held));
-    copyEntries(block->slots() + begin, block->slots() + end, shrunk->slots());
-    shrunk->publish(0, held);
-    if (!seen) Block::destroy(block);
-    return shrunk;
-  }
-  block->publish(begin, end);
-  return block;
 }
 
 void TimeCache::replace(Block* block) {

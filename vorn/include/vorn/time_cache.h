@@ -159,6 +159,9 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // window, in `block` or, when they would fill less than a quarter of its room, in a smaller
   // copy, which it gives back (and frees `block` if no reader has `seen` it).
   Block* settled(Block* block, size_t begin, size_t end, bool seen);
+  // shrunk(block, begin, end, seen): settled's smaller copy of entries [begin, end), published.
+  // Rare, so kept out of line: the common path of settled, publishing in place, stays short.
+  [[gnu::cold]] Block* shrunk(Block* block, size_t begin, size_t end, bool seen);
   // replace(block): publishes `block` (null for none) and keeps the one it replaces as the spare.
   void replace(Block* block);
   // takeBlock(room): an empty block of `room` slots: the spare when it has that room and no
