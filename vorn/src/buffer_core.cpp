@@ -250,8 +250,11 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
       if (child_number != 0) changed.push_back(child_number);
     }
   }
-  // Outside the registry lock: the callbacks woken here may look transforms up.
-  if (!changed.empty()) passOverRequests(changed.data(), changed.size());
+  // Outside the registry lock: the callbacks woken here may look transforms up. When nothing
+  // waits and nobody listens, the insertion pays one look at two counters. A filer counts itself
+  // before its availability test, so an insertion that finds no request here stored its data
+  // before that test, which then sees it.
+  if (!changed.empty() && awaitsInsertions()) passOverRequests(changed.data(), changed.size());
   return changed.size();
 }
 
@@ -1245,13 +1248,11 @@ void BufferCore::cancelTransformableRequest(uint64_t handle) {
 
 void BufferCore::testTransformableRequests() { passOverRequests(nullptr, 0); }
 
+bool BufferCore::awaitsInsertions() const {
+  return requests_->pending.load() != 0 || listeners_->connected.load() != 0;
+}
+
 void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_t count) {
-  // Nothing waits and nobody listens: an insertion pays one look at two counters. A filer counts
-  // itself before its availability test, so an insertion that finds no request here stored its
-  // data before that test, which then sees it.
-  if (inserted_frames && requests_->pending.load() == 0 && listeners_->connected.load() == 0) {
-    return;
-  }
   boost::shared_ptr<const Listeners::List> listeners;
   {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);

@@ -158,7 +158,17 @@ class FrameTable {
   // findOrAdd(name): the frame's number, registering and publishing the name when it is new.
   FrameNumber findOrAdd(const std::string& name) {
     const FrameNumber found = find(name);
-    if (found != 0) return found;
+    return found != 0 ? found : addName(name);
+  }
+
+  FrameEntry& mutableFrame(FrameNumber n) { return const_cast<FrameEntry&>(frame(n)); }
+
+ private:
+  static constexpr size_t kChunkFrames = 64;
+
+  // addName(name): registers a name that is not in the index and publishes it. Kept apart from
+  // findOrAdd, so that an insertion between known frames inlines only the search.
+  FrameNumber addName(const std::string& name) {
     const FrameNumber n = addFrame(name);
     Names* names = names_.load(std::memory_order_relaxed);
     if (2 * (names->used + 1) > names->mask + 1) {
@@ -174,11 +184,6 @@ class FrameTable {
     names->place(n, frame(n).hash);
     return n;
   }
-
-  FrameEntry& mutableFrame(FrameNumber n) { return const_cast<FrameEntry&>(frame(n)); }
-
- private:
-  static constexpr size_t kChunkFrames = 64;
 
   // Chunk pointers; a slot is written before any frame of its chunk is published.
   struct Directory {

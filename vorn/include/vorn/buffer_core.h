@@ -432,6 +432,8 @@ class VORN_EXPORT BufferCore {
   // refused insertion since the last pass) registered and those a throwing callback left
   // untested; a null frame tests every request.
   void passOverRequests(const FrameNumber* inserted_frames, std::size_t count);
+  // awaitsInsertions(): whether a request waits or a listener is connected, read without a lock.
+  bool awaitsInsertions() const;
 
   // storeNoLock(transform, parent, child, authority, is_static): the insertion of a transform that
   // passed the input checks, under `insertion_mutex_`; `parent` and `child` are its stripped
