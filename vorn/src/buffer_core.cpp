@@ -606,8 +606,7 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // parent. False for a link without data.
   NewestStamps read_so_far;
   bool copying = aligned != nullptr;
-  TransformStorage local_entry;
-  TransformStorage& entry = aligned ? aligned->scratch : local_entry;
+  TransformStorage entry;
   const auto newest = [&](const TimeCacheInterface& history) {
     bool found = false;
     if (copying) {
@@ -623,6 +622,13 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     return found;
   };
 
+  // While copying, each side's composition so far: the start frame's pose in the frame its climb
+  // has reached. Locals, so that they stay in registers through the climb.
+  Quaternion source_rotation(0, 0, 0, 1);
+  Vector3 source_translation(0, 0, 0);
+  Quaternion target_rotation(0, 0, 0, 1);
+  Vector3 target_translation(0, 0, 0);
+
   // One link of the source climb: its parent and newest stamp and, while the climb composes,
   // the source frame's pose in that parent. Chains of ordinary depth fit inline, so a zero-time
   // lookup allocates nothing here.
@@ -637,50 +643,44 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // Every way out with an answer: the common time of the links counted. Where they all carry
   // that stamp, the entries composed on the way are the answer itself: each is the entry a walk
   // at that time would read, and no other moment's data entered (a second climb could read links
-  // that moved on since). Otherwise the composition is dropped for the walk to start afresh.
+  // that moved on since).
   const auto answer = [&](const NewestStamps& counted, WalkEnding ending) {
     time = counted.common();
     // The links counted are among those read, so their stamps agree too.
-    if (!copying) {
-      if (aligned) *aligned = TransformAccum();
-      return Success;
-    }
+    if (!copying) return Success;
+    aligned->source_to_top_rotation = source_rotation;
+    aligned->source_to_top_translation = source_translation;
+    aligned->target_to_top_rotation = target_rotation;
+    aligned->target_to_top_translation = target_translation;
     aligned->finalize(ending, time);
     *composed = true;
     return Success;
   };
 
-  // Climb from the source along each frame's newest parent, keeping every link.
+  // Climb from the source along each frame's newest parent, keeping every link. Until the target
+  // climb starts, the stamps read are the ones counted.
   FrameNumber frame = source_frame;
   uint32_t depth = 0;
-  NewestStamps stamps;
   while (frame != 0) {
     const TimeCacheInterface* history = frameHistory(frame);
     if (!history || !newest(*history)) break;
-    stamps.add(entry.stamp);
-    if (copying) aligned->accum(true);
-    if (aligned) {
-      source_links.push_back({entry.frame_id, entry.stamp, aligned->source_to_top_rotation,
-                              aligned->source_to_top_translation});
-    } else {
-      source_links.push_back(
-          {entry.frame_id, entry.stamp, Quaternion(0, 0, 0, 1), Vector3(0, 0, 0)});
-    }
+    if (copying) TransformAccum::compose(entry, source_rotation, source_translation);
+    source_links.push_back({entry.frame_id, entry.stamp, source_rotation, source_translation});
     frame = entry.frame_id;
-    if (frame == target_frame) return answer(stamps, TargetIsAncestor);
+    if (frame == target_frame) return answer(read_so_far, TargetIsAncestor);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   // Climb from the target until it reaches the source or a parent the source climb passed.
   frame = target_frame;
-  stamps = NewestStamps();
+  NewestStamps stamps;
   depth = 0;
   auto shared = source_links.end();
   while (true) {
     const TimeCacheInterface* history = frameHistory(frame);
     if (!history || !newest(*history)) break;
     stamps.add(entry.stamp);
-    if (copying) aligned->accum(false);
+    if (copying) TransformAccum::compose(entry, target_rotation, target_translation);
     const FrameNumber parent = entry.frame_id;
     shared = std::find_if(source_links.begin(), source_links.end(),
                           [parent](const SourceLink& link) { return link.parent == parent; });
@@ -698,10 +698,8 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // The source side counts, and composes, its links up to the common parent; those above it are
   // not needed.
   for (auto link = source_links.begin(); link <= shared; ++link) stamps.add(link->stamp);
-  if (copying) {
-    aligned->source_to_top_rotation = shared->rotation;
-    aligned->source_to_top_translation = shared->translation;
-  }
+  source_rotation = shared->rotation;
+  source_translation = shared->translation;
   return answer(stamps, ThroughCommonAncestor);
 }
 

@@ -51,10 +51,18 @@ struct TransformAccum {
   // accum(source_side): multiplies the gathered link onto the source or the target side from the
   // left.
   void accum(bool source_side) {
-    Quaternion& rotation = source_side ? source_to_top_rotation : target_to_top_rotation;
-    Vector3& translation = source_side ? source_to_top_translation : target_to_top_translation;
-    translation = quatRotate(scratch.rotation, translation) + scratch.translation;
-    rotation = scratch.rotation * rotation;
+    if (source_side) {
+      compose(scratch, source_to_top_rotation, source_to_top_translation);
+    } else {
+      compose(scratch, target_to_top_rotation, target_to_top_translation);
+    }
+  }
+
+  // compose(link, rotation, translation): turns a pose in the link's child frame into the same
+  // pose in its parent frame, the link multiplied from the left.
+  static void compose(const TransformStorage& link, Quaternion& rotation, Vector3& translation) {
+    translation = quatRotate(link.rotation, translation) + link.translation;
+    rotation = link.rotation * rotation;
   }
 
   // finalize(end, walk_time): the source side up to the top, then the inverse of the target
