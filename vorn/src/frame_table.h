@@ -142,7 +142,8 @@ class FrameTable {
   }
 
   // find(name): the frame's number, 0 when the name is not registered (or is the reserved one).
-  FrameNumber find(const std::string& name) const {
+  // Always inlined: a lookup resolves two names, and a call costs as much as the probe itself.
+  __attribute__((always_inline)) FrameNumber find(const std::string& name) const {
     const size_t hash = nameHash(name);
     const Names* names = names_.load();
     for (size_t i = hash & names->mask;; i = (i + 1) & names->mask) {
