@@ -66,6 +66,62 @@ class WindowEdge {
 // time on average, as doubling would, with less room left unused.
 size_t roomFor(size_t entries) { return entries + entries / 2 + 1; }
 
+// lastAtOrBefore(entries, size, target_time): the last of `size` entries, oldest first, at or
+// before `target_time`, which lies strictly between the oldest and the newest of at least two
+// stamps; so that entry is neither the newest nor before the oldest, and has a newer neighbour.
+// Kept out of line, so that the history's other queries stay small enough to be inlined.
+//
+// The entry sits about where the target lies between the oldest and the newest stamp: exactly
+// there or beside it in a history filled at a steady rate, which is the usual case. So that guess
+// and its neighbours are read first, and only a history of uneven stamps falls back to bisecting
+// the side of the guess that holds the entry.
+__attribute__((noinline)) const TransformStorage* lastAtOrBefore(const TransformStorage* entries,
+                                                                 size_t size, Time target_time) {
+  const uint64_t key = detail::orderKey(target_time);
+  const auto keyAt = [](const TransformStorage* entry) { return detail::orderKey(entry->stamp); };
+  const TransformStorage& oldest = entries[0];
+  const TransformStorage& newest = entries[size - 1];
+  const size_t last = size - 2;  // the newest entry with a newer neighbour
+  const double position = static_cast<double>(detail::nanosecondCount(target_time) -
+                                              detail::nanosecondCount(oldest.stamp)) /
+                          static_cast<double>(detail::nanosecondCount(newest.stamp) -
+                                              detail::nanosecondCount(oldest.stamp)) *
+                          static_cast<double>(size - 1);
+  // Clamped, as the estimate for stamps with nanoseconds beyond a second may fall outside, or
+  // not be a number at all.
+  const size_t guess = !(position > 0.0)                       ? 0
+                       : position >= static_cast<double>(last) ? last
+                                                               : static_cast<size_t>(position);
+  const TransformStorage* older = entries + guess;
+  size_t span = 1;
+  if (key < keyAt(older)) {
+    // Before the guess, which is not the oldest entry: that one lies before the target.
+    if (key >= keyAt(older - 1)) {
+      --older;
+    } else {
+      span = guess - 1;
+      older = entries;
+    }
+  } else if (key >= keyAt(older + 1)) {
+    // After the guess, up to the last entry with a newer neighbour.
+    if (guess + 1 == last || key < keyAt(older + 2)) {
+      ++older;
+    } else {
+      span = last - guess - 1;
+      older += 2;
+    }
+  }
+  // The bisection halves the span holding the entry by a select rather than a branch: the target
+  // time of a lookup is as good as random to the branch predictor, which would guess half of the
+  // steps wrong.
+  while (span > 1) {
+    const size_t half = span / 2;
+    older = keyAt(older + half) <= key ? older + half : older;
+    span -= half;
+  }
+  return older;
+}
+
 }  // namespace
 
 // The entries of a history, oldest first, in one allocation: the header, then room for `room`
@@ -210,19 +266,8 @@ uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStor
     return 0;
   }
 
-  // Strictly inside the range: the last entry at or before the target is neither the newest nor
-  // before the oldest, and has a newer neighbour. The bisection halves the span holding that entry
-  // by a select rather than a branch: the target time of a lookup is as good as random to the
-  // branch predictor, which would guess half of the steps wrong.
-  const uint64_t key = detail::orderKey(target_time);
-  const TransformStorage* older = entries.oldest;
-  for (size_t span = entries.size; span > 1;) {
-    const size_t half = span / 2;
-    older = detail::orderKey(older[half].stamp) <= key ? older + half : older;
-    span -= half;
-  }
-  one = older;
-  two = older + 1;
+  one = lastAtOrBefore(entries.oldest, entries.size, target_time);
+  two = one + 1;
   return 2;
 }
 

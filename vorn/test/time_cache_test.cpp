@@ -342,6 +342,60 @@ TEST(TimeCacheWindow, StaysOrderedAndBisectsCorrectlyWhileItSlides) {
   }
 }
 
+// A history first guesses an entry's place from where the time lies between its oldest and newest
+// stamps. Uneven stamps put that guess far off, or, with nanoseconds beyond a second, outside the
+// history or nowhere at all; every gap must still find its two neighbours.
+TEST(TimeCacheSearch, FindsTheNeighboursOfEveryGapWhereverTheGuessLands) {
+  const auto geometric = [] {
+    std::vector<Time> stamps;
+    for (uint32_t k = 0, ns = 1; k < 30; ++k, ns *= 2) stamps.push_back(Time(1, ns));
+    return stamps;
+  };
+  const auto clustered = [] {
+    std::vector<Time> stamps;
+    for (uint32_t k = 0; k < 20; ++k) stamps.push_back(Time(1, k));
+    for (uint32_t k = 0; k < 20; ++k) stamps.push_back(Time(900 + k, 0));
+    return stamps;
+  };
+  const auto steady_with_a_hole = [] {
+    std::vector<Time> stamps;
+    for (uint32_t k = 0; k < 40; ++k) stamps.push_back(Time(10 + (k < 20 ? k : k + 50), 0));
+    return stamps;
+  };
+  // Ordered by seconds first, so 1.5e9 nanoseconds sort before the next second but count past it.
+  const auto unnormalised = [] {
+    return std::vector<Time>{Time(1, 0), Time(1, 1500000000), Time(1, 4000000000u),
+                             Time(2, 0), Time(2, 1),          Time(3, 0)};
+  };
+  const struct {
+    const char* name;
+    std::vector<Time> stamps;
+  } rows[] = {{"geometric", geometric()},
+              {"clustered", clustered()},
+              {"steady with a hole", steady_with_a_hole()},
+              {"unnormalised nanoseconds", unnormalised()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::TimeCache cache(Duration(10000.0));
+    for (size_t k = 0; k < row.stamps.size(); ++k) {
+      ASSERT_TRUE(
+          cache.insertData(entryAt(row.stamps[k], 1, Vector3(static_cast<double>(k), 0, 0))));
+    }
+    for (size_t k = 0; k + 1 < row.stamps.size(); ++k) {
+      // Just after the older stamp, and just before the newer one.
+      for (const Time inside : {Time(row.stamps[k].sec, row.stamps[k].nsec + 1),
+                                Time(row.stamps[k + 1].sec, row.stamps[k + 1].nsec - 1)}) {
+        if (!(row.stamps[k] < inside && inside < row.stamps[k + 1])) continue;
+        const TransformStorage* one = nullptr;
+        const TransformStorage* two = nullptr;
+        ASSERT_EQ(cache.findClosest(one, two, inside, nullptr), 2) << "gap " << k;
+        EXPECT_EQ(one->translation.x(), static_cast<double>(k)) << "gap " << k;
+        EXPECT_EQ(two->translation.x(), static_cast<double>(k + 1)) << "gap " << k;
+      }
+    }
+  }
+}
+
 TEST_F(TimeCache, ExplainsQueriesOutsideTheHeldRange) {
   struct Row {
     const char* name;
