@@ -508,12 +508,13 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
       extrapolation_might_have_occurred = true;
       break;
     }
-    // The target's own link was read as well, so it must hold at `time` for this early end.
-    if (frame == target_frame) {
+    accum.accum(true);
+    // Reaching the target ends the walk: the target's own link would only enter both sides.
+    if (parent == target_frame) {
+      if (frame_chain) frame_chain->push_back(parent);
       accum.finalize(TargetIsAncestor, time);
       return Success;
     }
-    accum.accum(true);
     top_parent = frame;
     frame = parent;
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
