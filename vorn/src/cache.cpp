@@ -152,12 +152,18 @@ struct TimeCache::Block {
 
   TransformStorage* slots() { return reinterpret_cast<TransformStorage*>(this + 1); }
 
-  // The entries a reader may read, oldest first.
-  View view() {
+  // The slots [begin, end) that hold the entries a reader may read, oldest first.
+  struct Range {
+    size_t begin;
+    size_t end;
+  };
+  Range held() const {
     const uint64_t packed = range.load();
-    const auto begin = static_cast<size_t>(packed >> 32);
-    const auto end = static_cast<size_t>(packed & 0xFFFFFFFFu);
-    return View{slots() + begin, end - begin};
+    return Range{static_cast<size_t>(packed >> 32), static_cast<size_t>(packed & 0xFFFFFFFFu)};
+  }
+  View view() {
+    const Range entries = held();
+    return View{slots() + entries.begin, entries.end - entries.begin};
   }
   void publish(size_t begin, size_t end) {
     range.store((static_cast<uint64_t>(begin) << 32) | end, std::memory_order_release);
@@ -328,26 +334,27 @@ TimeCache::Block* TimeCache::shrunk(Block* block, size_t begin, size_t end, bool
 
 bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_str) {
   Block* const block = block_.load(std::memory_order_relaxed);
-  const View entries = block ? block->view() : View{nullptr, 0};
-  const TransformStorage* const end = entries.oldest + entries.size;
-  if (entries.size != 0 && WindowEdge(end[-1].stamp, max_storage_time_).excludes(new_data.stamp)) {
+  const Block::Range held = block ? block->held() : Block::Range{0, 0};
+  TransformStorage* const slots = block ? block->slots() : nullptr;
+  if (held.end != held.begin &&
+      WindowEdge(slots[held.end - 1].stamp, max_storage_time_).excludes(new_data.stamp)) {
     setMessage(error_str, kOldDataMessage);
     return false;
   }
 
   // Data usually arrives in time order, so this walk from the newest end stops at once.
-  const TransformStorage* position = end;
-  while (position != entries.oldest && position[-1].stamp > new_data.stamp) --position;
-  if (position != entries.oldest && position[-1].stamp == new_data.stamp) {
+  const uint64_t key = detail::orderKey(new_data.stamp);
+  size_t position = held.end;
+  while (position != held.begin && detail::orderKey(slots[position - 1].stamp) > key) --position;
+  if (position != held.begin && detail::orderKey(slots[position - 1].stamp) == key) {
     setMessage(error_str, kRepeatedDataMessage);
     return false;
   }
 
-  const size_t begin = block ? static_cast<size_t>(entries.oldest - block->slots()) : 0;
-  if (position == end && block && begin + entries.size < block->room) {
+  if (position == held.end && block && held.end < block->room) {
     // The newest entry goes into a slot no reader has seen; publishing the range shows it.
-    new (block->slots() + begin + entries.size) TransformStorage(new_data);
-    Block* const holding = settled(block, begin, begin + entries.size + 1, true);
+    new (slots + held.end) TransformStorage(new_data);
+    Block* const holding = settled(block, held.begin, held.end + 1, true);
     if (holding != block) replace(holding);
     return true;
   }
@@ -357,12 +364,12 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   // to, so a window sliding through a block it nearly fills is copied once per half its length
   // appended rather than every few entries, and no less room than the block it replaces, so the
   // spare fits the next copy.
-  const size_t room = std::max(block ? block->room : 0, roomFor(entries.size));
-  Block* const grown = takeBlock(room);
-  TransformStorage* slot = copyEntries(entries.oldest, position, grown->slots());
+  const size_t size = held.end - held.begin;
+  Block* const grown = takeBlock(std::max(block ? block->room : 0, roomFor(size)));
+  TransformStorage* slot = copyEntries(slots + held.begin, slots + position, grown->slots());
   new (slot++) TransformStorage(new_data);
-  copyEntries(position, end, slot);
-  replace(settled(grown, 0, entries.size + 1, false));
+  copyEntries(slots + position, slots + held.end, slot);
+  replace(settled(grown, 0, size + 1, false));
   return true;
 }
 
@@ -423,10 +430,9 @@ Time TimeCache::getOldestTimestamp() const {
 void TimeCache::pruneList() {
   Block* const block = block_.load(std::memory_order_relaxed);
   if (!block) return;
-  const View entries = block->view();
-  if (entries.size == 0) return;
-  const auto begin = static_cast<size_t>(entries.oldest - block->slots());
-  Block* const holding = settled(block, begin, begin + entries.size, true);
+  const Block::Range held = block->held();
+  if (held.end == held.begin) return;
+  Block* const holding = settled(block, held.begin, held.end, true);
   if (holding != block) replace(holding);
 }
 
