@@ -130,12 +130,12 @@ __attribute__((noinline)) const TransformStorage* lastAtOrBefore(const Transform
 // reach the block: appending writes slot `end`, pruning raises `begin`, and anything else builds
 // a new block (or reuses the spare once no reader can reach it). So a reader that loads the block
 // and then its range reads only slots written before it looked, and sees the history as one
-// insertion or another left it. The history's block pointer is stored and loaded sequentially
-// consistent, as the epoch reclamation needs (epoch.h). The range is stored with release order
-// and loaded with at least acquire: it publishes slots of a block the reader already holds, which
-// nothing frees or rewrites while the block is reachable, so the pairing alone makes the slots it
-// covers visible, and a block's range is set before the pointer store that first publishes the
-// block. An append in place is thereby spared a full fence.
+// insertion or another left it. Both are sequentially consistent atomics: the epoch reclamation
+// needs it of the block pointer (epoch.h), and the buffer's waiting requests need it of both. An
+// insertion that reads the count of waiting requests after publishing its entry, and a request
+// that counts itself before testing for the entry, form the pair of a store then a load on each
+// side, which only sequential consistency keeps from missing each other. (The range would
+// otherwise do with release order, its slots being visible through the pairing alone.)
 struct TimeCache::Block {
   static_assert(std::is_trivially_copyable<TransformStorage>::value &&
                     std::is_trivially_destructible<TransformStorage>::value,
@@ -166,7 +166,7 @@ struct TimeCache::Block {
     return View{slots() + entries.begin, entries.end - entries.begin};
   }
   void publish(size_t begin, size_t end) {
-    range.store((static_cast<uint64_t>(begin) << 32) | end, std::memory_order_release);
+    range.store((static_cast<uint64_t>(begin) << 32) | end);
   }
 
   const size_t room;
