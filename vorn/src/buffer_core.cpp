@@ -1271,15 +1271,20 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
         if (watching != book.by_frame.end()) include(watching->second);
       }
       include(book.retry);
-      // Names registered since the last pass, by this insertion or by a refused one.
-      detail::ReadSection reading;
-      for (const FrameNumber count = frames_->size(); book.names_seen < count; ++book.names_seen) {
-        if (book.by_name.empty()) continue;
-        const auto named = book.by_name.find(lookupFrameString(book.names_seen));
-        if (named != book.by_name.end()) include(named->second);
+      // Names registered since the last pass, by this insertion or by a refused one. Reading the
+      // count needs no read section; only reading the names does, and most passes have none.
+      const FrameNumber registered = frames_->size();
+      if (!book.by_name.empty() && book.names_seen < registered) {
+        detail::ReadSection reading;
+        for (; book.names_seen < registered; ++book.names_seen) {
+          const auto named = book.by_name.find(lookupFrameString(book.names_seen));
+          if (named != book.by_name.end()) include(named->second);
+        }
       }
+      book.names_seen = registered;
     }
-    book.retry.clear();
+    // Emptying a hash set clears its buckets even when it holds nothing.
+    if (!book.retry.empty()) book.retry.clear();
 
     while (!positions.empty()) {
       const size_t position = *positions.begin();
