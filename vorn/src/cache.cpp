@@ -360,12 +360,14 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   }
 
   // A full block, or an entry among the held ones: the entries move to a new block, which
-  // readers see whole once it is published. It has at least the room the entries would grow
-  // to, so a window sliding through a block it nearly fills is copied once per half its length
-  // appended rather than every few entries, and no less room than the block it replaces, so the
-  // spare fits the next copy.
+  // readers see whole once it is published. An entry among them keeps the room of the block it
+  // replaces while the entries fit, so that the spare fits the next such copy. An entry behind
+  // them gets at least the room the entries would grow to, so that a window sliding through a
+  // block it nearly fills is copied once per half its length appended, not every few entries.
   const size_t size = held.end - held.begin;
-  Block* const grown = takeBlock(std::max(block ? block->room : 0, roomFor(size)));
+  const size_t kept = block ? block->room : 0;
+  const size_t room = position == held.end || size == kept ? std::max(kept, roomFor(size)) : kept;
+  Block* const grown = takeBlock(room);
   TransformStorage* slot = copyEntries(slots + held.begin, slots + position, grown->slots());
   new (slot++) TransformStorage(new_data);
   copyEntries(slots + position, slots + held.end, slot);

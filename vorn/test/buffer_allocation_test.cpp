@@ -140,4 +140,20 @@ TEST(HistoryMemory, ARingShrinksWhenItsWindowEmptiesAndThenHoldsSteady) {
             0);
 }
 
+// An entry among the held ones moves them all to another block. While they fit, that block has
+// the room of the one it replaces, so after the first such insertion the two blocks take turns
+// and nothing more is allocated.
+TEST(HistoryMemory, InsertionsAmongTheHeldEntriesReuseTheSpareBlock) {
+  vorn::TimeCache history(vorn::Duration(10000.0));
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(history.insertData(entryAt(Time(1 + 2 * i, 0))));
+  ASSERT_TRUE(history.insertData(entryAt(Time(2, 0))));
+  EXPECT_EQ(allocationsOf([&] {
+              for (uint32_t i = 1; i < 50; ++i) {
+                ASSERT_TRUE(history.insertData(entryAt(Time(2 + 2 * i, 0))));
+              }
+            }),
+            0);
+  EXPECT_EQ(history.getListLength(), 1050u);
+}
+
 }  // namespace
