@@ -38,7 +38,8 @@
 // combine one link before an insertion with another after its own; each link's answer is still
 // one its writer stored, and a lookup that began after an insertion returned sees it. A zero-time
 // lookup resolves the latest common time and then reads each link at that time, so it answers
-// with data stamped as it says, or fails with a documented exception if the data left meanwhile.
+// with data stamped as it says, or fails with a documented exception if the data left meanwhile;
+// where every link's newest entry carries that time, the entries read to find it are the answer.
 //
 // How memory a lookup may still read is reclaimed: whatever an insertion or `clear` replaces (a
 // history's full block, a grown frame directory or name index, a static entry, a history that
@@ -47,9 +48,10 @@
 // have seen it has ended. A preempted lookup delays only that freeing, never an insertion.
 //
 // Why it is free of data races: every location a lookup reads is either an atomic (published
-// pointers and ranges, history handles, the frame count and name slots, all sequentially
-// consistent) or was written before the atomic store that made it reachable and is never
-// written again while reachable (entry slots, frame names, directory slots). ThreadSanitizer runs
+// pointers, history handles, the frame count and name slots, sequentially consistent; a history's
+// range over its entries, stored with release and loaded with acquire order) or was written
+// before the atomic store that made it reachable and is never written again while reachable
+// (entry slots, frame names, directory slots). ThreadSanitizer runs
 // the stress test, which reparents, clears and creates frames during lookups.
 //
 // The other locks, always taken in the order requests, callbacks, insertion: the requests lock
