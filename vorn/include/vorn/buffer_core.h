@@ -48,10 +48,9 @@
 // have seen it has ended. A preempted lookup delays only that freeing, never an insertion.
 //
 // Why it is free of data races: every location a lookup reads is either an atomic (published
-// pointers, history handles, the frame count and name slots, sequentially consistent; a history's
-// range over its entries, stored with release and loaded with acquire order) or was written
-// before the atomic store that made it reachable and is never written again while reachable
-// (entry slots, frame names, directory slots). ThreadSanitizer runs
+// pointers and ranges, history handles, the frame count and name slots, all sequentially
+// consistent) or was written before the atomic store that made it reachable and is never
+// written again while reachable (entry slots, frame names, directory slots). ThreadSanitizer runs
 // the stress test, which reparents, clears and creates frames during lookups.
 //
 // The other locks, always taken in the order requests, callbacks, insertion: the requests lock
