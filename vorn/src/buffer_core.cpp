@@ -408,7 +408,7 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
 
   std::string error_msg;
   TransformAccum accum;
-  const int code = walkToTopParent(accum, time, target_number, source_number, &error_msg);
+  const int code = walkToTopParent(accum, time, target_number, source_number, &error_msg, nullptr);
   if (code != Success) throwWalkFailure(code, error_msg);
   return lookupResult(accum.result_rotation, accum.result_translation, accum.time, target_frame,
                       source_frame);
@@ -441,17 +441,26 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
   return result;
 }
 
-FrameNumber BufferCore::validateFrameId(const char* function_name,
-                                        const std::string& frame_id) const {
+namespace {
+
+// The exception for a name validateFrameId refuses: empty, slash-led or unknown. Out of line, so
+// that the check itself stays small enough to inline into every lookup.
+[[noreturn]] __attribute__((noinline)) void throwRefusedFrameId(const char* function_name,
+                                                                const std::string& frame_id) {
   if (frame_id.empty()) throw InvalidArgumentException(emptyFrameIdText(function_name));
   if (startsWithSlash(frame_id)) {
     throw InvalidArgumentException(slashFrameIdText(function_name, frame_id));
   }
+  throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
+}
+
+}  // namespace
+
+FrameNumber BufferCore::validateFrameId(const char* function_name,
+                                        const std::string& frame_id) const {
   detail::ReadSection reading;
-  const FrameNumber number = frames_->find(frame_id);
-  if (number == 0) {
-    throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
-  }
+  const FrameNumber number = frame_id.empty() || frame_id[0] == '/' ? 0 : frames_->find(frame_id);
+  if (number == 0) throwRefusedFrameId(function_name, frame_id);
   return number;
 }
 
