@@ -667,18 +667,28 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     return Success;
   };
 
-  // Climb from the source along each frame's newest parent, keeping every link. Until the target
-  // climb starts, the stamps read are the ones counted.
+  // A target without a link of its own, a root such as a map frame, can be reached only by the
+  // source climb; a climb that misses it leaves no other way, so its links need not be kept.
+  const bool target_climbs = frameHistory(target_frame) != nullptr;
+
+  // Climb from the source along each frame's newest parent, keeping every link for the target
+  // climb. Until that starts, the stamps read are the ones counted.
   FrameNumber frame = source_frame;
   uint32_t depth = 0;
   while (frame != 0) {
     const TimeCacheInterface* history = frameHistory(frame);
     if (!history || !newest(*history)) break;
     if (copying) TransformAccum::compose(entry, source_rotation, source_translation);
-    source_links.push_back({entry.frame_id, entry.stamp, source_rotation, source_translation});
+    if (target_climbs) {
+      source_links.push_back({entry.frame_id, entry.stamp, source_rotation, source_translation});
+    }
     frame = entry.frame_id;
     if (frame == target_frame) return answer(read_so_far, TargetIsAncestor);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
+  }
+  if (!target_climbs) {
+    createConnectivityErrorString(source_frame, target_frame, error_msg);
+    return ConnectivityFailure;
   }
 
   // Climb from the target until it reaches the source or a parent the source climb passed.
