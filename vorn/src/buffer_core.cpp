@@ -636,8 +636,10 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // has reached. Locals, so that they stay in registers through the climb.
   Quaternion source_rotation(0, 0, 0, 1);
   Vector3 source_translation(0, 0, 0);
+  bool source_started = false;
   Quaternion target_rotation(0, 0, 0, 1);
   Vector3 target_translation(0, 0, 0);
+  bool target_started = false;
 
   // One link of the source climb: its parent and newest stamp and, while the climb composes,
   // the source frame's pose in that parent. Chains of ordinary depth fit inline, so a zero-time
@@ -678,7 +680,9 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   while (frame != 0) {
     const TimeCacheInterface* history = frameHistory(frame);
     if (!history || !newest(*history)) break;
-    if (copying) TransformAccum::compose(entry, source_rotation, source_translation);
+    if (copying) {
+      TransformAccum::compose(entry, source_rotation, source_translation, source_started);
+    }
     if (target_climbs) {
       source_links.push_back({entry.frame_id, entry.stamp, source_rotation, source_translation});
     }
@@ -700,7 +704,9 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     const TimeCacheInterface* history = frameHistory(frame);
     if (!history || !newest(*history)) break;
     stamps.add(entry.stamp);
-    if (copying) TransformAccum::compose(entry, target_rotation, target_translation);
+    if (copying) {
+      TransformAccum::compose(entry, target_rotation, target_translation, target_started);
+    }
     const FrameNumber parent = entry.frame_id;
     shared = std::find_if(source_links.begin(), source_links.end(),
                           [parent](const SourceLink& link) { return link.parent == parent; });

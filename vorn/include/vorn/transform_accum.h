@@ -52,15 +52,24 @@ struct TransformAccum {
   // left.
   void accum(bool source_side) {
     if (source_side) {
-      compose(scratch, source_to_top_rotation, source_to_top_translation);
+      compose(scratch, source_to_top_rotation, source_to_top_translation, source_started);
     } else {
-      compose(scratch, target_to_top_rotation, target_to_top_translation);
+      compose(scratch, target_to_top_rotation, target_to_top_translation, target_started);
     }
   }
 
-  // compose(link, rotation, translation): turns a pose in the link's child frame into the same
-  // pose in its parent frame, the link multiplied from the left.
-  static void compose(const TransformStorage& link, Quaternion& rotation, Vector3& translation) {
+  // compose(link, rotation, translation, started): turns a pose in the link's child frame into
+  // the same pose in its parent frame, the link multiplied from the left. A side not yet
+  // `started` holds the identity, onto which the link is the link itself, so it is taken as it
+  // is, without the arithmetic; `started` is then set.
+  static void compose(const TransformStorage& link, Quaternion& rotation, Vector3& translation,
+                      bool& started) {
+    if (!started) {
+      rotation = link.rotation;
+      translation = link.translation;
+      started = true;
+      return;
+    }
     translation = quatRotate(link.rotation, translation) + link.translation;
     rotation = link.rotation * rotation;
   }
@@ -97,6 +106,9 @@ struct TransformAccum {
   // The target side, likewise.
   Quaternion target_to_top_rotation{0, 0, 0, 1};
   Vector3 target_to_top_translation{0, 0, 0};
+  // Whether a link has been multiplied onto each side; until then it holds the identity.
+  bool source_started = false;
+  bool target_started = false;
   // The answer, set by finalize: source coordinates into target coordinates.
   Quaternion result_rotation{0, 0, 0, 1};
   Vector3 result_translation{0, 0, 0};
