@@ -376,6 +376,25 @@ struct NewestStamps {
   uint64_t latest = 0;
 };
 
+// The exception for a name validateFrameId refuses: empty, slash-led or unknown. Out of line, so
+// that the check itself stays small enough to inline into every lookup.
+[[noreturn]] __attribute__((noinline)) void throwRefusedFrameId(const char* function_name,
+                                                                const std::string& frame_id) {
+  if (frame_id.empty()) throw InvalidArgumentException(emptyFrameIdText(function_name));
+  if (startsWithSlash(frame_id)) {
+    throw InvalidArgumentException(slashFrameIdText(function_name, frame_id));
+  }
+  throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
+}
+
+// validateFrameId inside a read section: small enough to be inlined into the lookups.
+FrameNumber checkedFrameNumber(const detail::FrameTable& frames, const char* function_name,
+                               const std::string& frame_id) {
+  const FrameNumber number = frame_id.empty() || frame_id[0] == '/' ? 0 : frames.find(frame_id);
+  if (number == 0) throwRefusedFrameId(function_name, frame_id);
+  return number;
+}
+
 // The answer of a lookup, built in place: its names are copied once, into fresh strings.
 TransformStampedMsg lookupResult(const Quaternion& rotation, const Vector3& translation, Time stamp,
                                  const std::string& target_frame, const std::string& source_frame) {
@@ -402,9 +421,9 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
   }
 
   const FrameNumber target_number =
-      validateFrameId("lookupTransform argument target_frame", target_frame);
+      checkedFrameNumber(*frames_, "lookupTransform argument target_frame", target_frame);
   const FrameNumber source_number =
-      validateFrameId("lookupTransform argument source_frame", source_frame);
+      checkedFrameNumber(*frames_, "lookupTransform argument source_frame", source_frame);
 
   std::string error_msg;
   TransformAccum accum;
@@ -441,27 +460,10 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
   return result;
 }
 
-namespace {
-
-// The exception for a name validateFrameId refuses: empty, slash-led or unknown. Out of line, so
-// that the check itself stays small enough to inline into every lookup.
-[[noreturn]] __attribute__((noinline)) void throwRefusedFrameId(const char* function_name,
-                                                                const std::string& frame_id) {
-  if (frame_id.empty()) throw InvalidArgumentException(emptyFrameIdText(function_name));
-  if (startsWithSlash(frame_id)) {
-    throw InvalidArgumentException(slashFrameIdText(function_name, frame_id));
-  }
-  throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
-}
-
-}  // namespace
-
 FrameNumber BufferCore::validateFrameId(const char* function_name,
                                         const std::string& frame_id) const {
   detail::ReadSection reading;
-  const FrameNumber number = frame_id.empty() || frame_id[0] == '/' ? 0 : frames_->find(frame_id);
-  if (number == 0) throwRefusedFrameId(function_name, frame_id);
-  return number;
+  return checkedFrameNumber(*frames_, function_name, frame_id);
 }
 
 template <typename F>
