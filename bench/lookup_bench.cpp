@@ -500,8 +500,6 @@ void registerReaderBenchmarks() {
   }
 
   const std::string latency = "readers/latency/8_readers/writer:10kHz" + busy;
-  const std::vector<vorn::Time> times =
-      bufferTimes(readerTree(kLatencyWriterHz).tree, Mode::kInterpolated);
   add("plain/" + latency,
       [](benchmark::State& state) {
         runLatency(state, [](const Tree& t, size_t k) { return plainLookup(t, t.query_times[k]); });
@@ -510,7 +508,10 @@ void registerReaderBenchmarks() {
       ->Iterations(1);
   measure("plain/" + latency, Figure::kSelfRatio);
   add(latency,
-      [times](benchmark::State& state) {
+      [](benchmark::State& state) {
+        // Built when the row runs, not when it is registered: a filtered run builds no tree.
+        const std::vector<vorn::Time> times =
+            bufferTimes(readerTree(kLatencyWriterHz).tree, Mode::kInterpolated);
         runLatency(state, [&times](const Tree& t, size_t k) {
           return t.buffer.lookupTransform(t.target, t.source, times[k]);
         });

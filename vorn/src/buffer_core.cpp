@@ -390,7 +390,8 @@ struct NewestStamps {
 // validateFrameId inside a read section: small enough to be inlined into the lookups.
 FrameNumber checkedFrameNumber(const detail::FrameTable& frames, const char* function_name,
                                const std::string& frame_id) {
-  const FrameNumber number = frame_id.empty() || frame_id[0] == '/' ? 0 : frames.find(frame_id);
+  const FrameNumber number =
+      frame_id.empty() || startsWithSlash(frame_id) ? 0 : frames.find(frame_id);
   if (number == 0) throwRefusedFrameId(function_name, frame_id);
   return number;
 }

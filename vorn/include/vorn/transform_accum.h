@@ -106,7 +106,7 @@ struct TransformAccum {
   // The target side, likewise.
   Quaternion target_to_top_rotation{0, 0, 0, 1};
   Vector3 target_to_top_translation{0, 0, 0};
-  // Whether a link has been multiplied onto each side; until then it holds the identity.
+  // Whether each side holds a link yet; until then it is the identity.
   bool source_started = false;
   bool target_started = false;
   // The answer, set by finalize: source coordinates into target coordinates.
