@@ -305,7 +305,7 @@ TimeCacheInterfacePtr BufferCore::allocateFrame(FrameNumber frame_number, bool i
                                             ? TimeCacheInterfacePtr(new StaticCache())
                                             : TimeCacheInterfacePtr(new TimeCache(cache_duration_));
   detail::FrameEntry& frame = frames_->mutableFrame(frame_number);
-  frame.history.store(history.get());
+  frame.history.store(history.get(), is_static);
   // A history replaced here may still be read by lookups that began before; its handle goes to
   // the reclamation, which drops it once they are done.
   const TimeCacheInterfacePtr replaced = boost::atomic_exchange(&frame.owner, history);
@@ -614,25 +614,20 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     return Success;
   }
 
-  // Each link's newest entry, read into `entry` in one read of its history: whole while the
-  // caller wants the composition and every stamp read so far agrees, otherwise only its stamp and
-  // parent. False for a link without data.
+  // Each link's newest entry, read where its history holds it, and the time it limits the lookup
+  // to. False for a frame without a link or a link without data. The composition goes on while
+  // the caller wants it and every stamp read so far agrees.
   NewestStamps read_so_far;
   bool copying = aligned != nullptr;
-  TransformStorage entry;
-  const auto newest = [&](const TimeCacheInterface& history) {
-    bool found = false;
-    if (copying) {
-      found = history.getData(Time(), entry) && entry.frame_id != 0;
-    } else {
-      const TimeAndFrameID latest = history.getLatestTimeAndParent();
-      entry.stamp = latest.first;
-      entry.frame_id = latest.second;
-      found = latest.second != 0;
-    }
-    if (found) read_so_far.add(entry.stamp);
+  const TransformStorage* link = nullptr;
+  Time link_stamp;
+  const auto newest = [&](FrameNumber child) {
+    if (child >= frames_->size()) return false;
+    link = frames_->frame(child).history.newest(link_stamp);
+    if (!link || link->frame_id == 0) return false;
+    read_so_far.add(link_stamp);
     copying = copying && read_so_far.agree();
-    return found;
+    return true;
   };
 
   // While copying, each side's composition so far: the start frame's pose in the frame its climb
@@ -644,16 +639,27 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   Vector3 target_translation(0, 0, 0);
   bool target_started = false;
 
-  // One link of the source climb: its parent and newest stamp and, while the climb composes,
-  // the source frame's pose in that parent. Chains of ordinary depth fit inline, so a zero-time
-  // lookup allocates nothing here.
+  // The links of the source climb, kept where their histories hold them while the target climb
+  // may still meet it, with the times they limit the lookup to. That side is composed only once it
+  // is known how far up it is needed. Chains of ordinary depth fit inline, so a zero-time lookup
+  // allocates nothing here.
   struct SourceLink {
-    FrameNumber parent;
+    const TransformStorage* entry;
     Time stamp;
-    Quaternion rotation;
-    Vector3 translation;
   };
   boost::container::small_vector<SourceLink, 16> source_links;
+  // The parents of those links as a set of bits, one per frame number modulo 64: a parent of the
+  // target climb whose bit is clear is none of them, so most steps skip the search of the links.
+  uint64_t source_parents = 0;
+  const auto parentBit = [](FrameNumber parent) { return uint64_t{1} << (parent % 64); };
+  // composeSource(kept): the source side over its lowest `kept` kept links.
+  const auto composeSource = [&](size_t kept) {
+    if (!copying) return;
+    for (size_t i = 0; i < kept; ++i) {
+      TransformAccum::compose(*source_links[i].entry, source_rotation, source_translation,
+                              source_started);
+    }
+  };
 
   // Every way out with an answer: the common time of the links counted. Where they all carry
   // that stamp, the entries composed on the way are the answer itself: each is the entry a walk
@@ -681,16 +687,18 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   FrameNumber frame = source_frame;
   uint32_t depth = 0;
   while (frame != 0) {
-    const TimeCacheInterface* history = frameHistory(frame);
-    if (!history || !newest(*history)) break;
-    if (copying) {
-      TransformAccum::compose(entry, source_rotation, source_translation, source_started);
-    }
+    if (!newest(frame)) break;
     if (target_climbs) {
-      source_links.push_back({entry.frame_id, entry.stamp, source_rotation, source_translation});
+      source_links.push_back({link, link_stamp});
+      source_parents |= parentBit(link->frame_id);
+    } else if (copying) {
+      TransformAccum::compose(*link, source_rotation, source_translation, source_started);
     }
-    frame = entry.frame_id;
-    if (frame == target_frame) return answer(read_so_far, TargetIsAncestor);
+    frame = link->frame_id;
+    if (frame == target_frame) {
+      composeSource(source_links.size());
+      return answer(read_so_far, TargetIsAncestor);
+    }
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
   if (!target_climbs) {
@@ -704,16 +712,18 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   depth = 0;
   auto shared = source_links.end();
   while (true) {
-    const TimeCacheInterface* history = frameHistory(frame);
-    if (!history || !newest(*history)) break;
-    stamps.add(entry.stamp);
+    if (!newest(frame)) break;
+    stamps.add(link_stamp);
     if (copying) {
-      TransformAccum::compose(entry, target_rotation, target_translation, target_started);
+      TransformAccum::compose(*link, target_rotation, target_translation, target_started);
     }
-    const FrameNumber parent = entry.frame_id;
-    shared = std::find_if(source_links.begin(), source_links.end(),
-                          [parent](const SourceLink& link) { return link.parent == parent; });
-    if (shared != source_links.end()) break;
+    const FrameNumber parent = link->frame_id;
+    if (source_parents & parentBit(parent)) {
+      shared =
+          std::find_if(source_links.begin(), source_links.end(),
+                       [parent](const SourceLink& kept) { return kept.entry->frame_id == parent; });
+      if (shared != source_links.end()) break;
+    }
     frame = parent;
     if (frame == source_frame) return answer(stamps, SourceIsAncestor);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
@@ -726,9 +736,8 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
 
   // The source side counts, and composes, its links up to the common parent; those above it are
   // not needed.
-  for (auto link = source_links.begin(); link <= shared; ++link) stamps.add(link->stamp);
-  source_rotation = shared->rotation;
-  source_translation = shared->translation;
+  for (auto kept = source_links.begin(); kept <= shared; ++kept) stamps.add(kept->stamp);
+  composeSource(static_cast<size_t>(shared - source_links.begin()) + 1);
   return answer(stamps, ThroughCommonAncestor);
 }
 

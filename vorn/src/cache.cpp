@@ -417,6 +417,11 @@ TimeAndFrameID TimeCache::getLatestTimeAndParent() const {
   return TimeAndFrameID(newest.stamp, newest.frame_id);
 }
 
+const TransformStorage* TimeCache::newestInPlace() const {
+  const View entries = view();
+  return entries.size == 0 ? nullptr : entries.oldest + entries.size - 1;
+}
+
 uint32_t TimeCache::getListLength() const { return static_cast<uint32_t>(view().size); }
 
 Time TimeCache::getLatestTimestamp() const {

@@ -35,13 +35,52 @@
 namespace vorn {
 namespace detail {
 
+// A frame's history as readers load it, and which of the buffer's two kinds it is. Both go in one
+// word, the pointer with its lowest bit set for a `StaticCache`, so a reader always knows the kind
+// of the history it loaded, and can read the newest entry in place without a virtual call.
+class HistorySlot {
+ public:
+  // The history, null when the frame has none.
+  TimeCacheInterface* load() const { return pointer(word_.load()); }
+
+  // store(history, is_static): publishes `history`, a `StaticCache` when `is_static` and a
+  // `TimeCache` otherwise.
+  void store(TimeCacheInterface* history, bool is_static) {
+    word_.store(reinterpret_cast<uintptr_t>(history) | (is_static ? kStatic : 0));
+  }
+
+  // newest(stamp): the history's newest entry where it is held, and in `stamp` the time it
+  // limits a zero-time lookup to: its own stamp, or zero for a static entry, which holds at every
+  // time. Null when the frame has no history or the history no entry.
+  const TransformStorage* newest(Time& stamp) const {
+    const uintptr_t word = word_.load();
+    if (word & kStatic) {
+      stamp = Time();
+      return static_cast<const StaticCache*>(pointer(word))->entryInPlace();
+    }
+    if (word == 0) return nullptr;
+    const TransformStorage* entry = static_cast<const TimeCache*>(pointer(word))->newestInPlace();
+    if (entry) stamp = entry->stamp;
+    return entry;
+  }
+
+ private:
+  static constexpr uintptr_t kStatic = 1;
+  static TimeCacheInterface* pointer(uintptr_t word) {
+    return reinterpret_cast<TimeCacheInterface*>(word & ~kStatic);
+  }
+  static_assert(alignof(StaticCache) > kStatic && alignof(TimeCache) > kStatic,
+                "the kind takes a bit that no history's address uses");
+  std::atomic<uintptr_t> word_{0};
+};
+
 // One registered frame.
 struct FrameEntry {
   // Fixed once the frame is published.
   std::string name;
   size_t hash = 0;
   // The frame's history as a child, null until it has one; readers load it.
-  std::atomic<TimeCacheInterface*> history{nullptr};
+  HistorySlot history;
   // The rest belongs to the writer (and to reports, which run with the writer's lock): the
   // owning handle of the history, and the authority of the last accepted insertion.
   TimeCacheInterfacePtr owner;

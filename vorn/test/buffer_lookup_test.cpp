@@ -468,6 +468,28 @@ TEST(BufferCoreRotations, AUnitRotationIsStoredBitForBit) {
 
 }  // namespace
 
+namespace {
+
+// s -> a -> root and t -> b -> root, where frame b is numbered 64 above frame a: the target climb
+// meets a parent whose number shares its low bits with one the source climb passed, but is
+// another frame, before it meets the common ancestor.
+std::vector<TransformStampedMsg> sharingAParentBit() {
+  const vorn::Vector3Msg x{1, 0, 0};
+  std::vector<TransformStampedMsg> links;
+  const auto link = [&](const std::string& parent, const std::string& child) {
+    links.push_back(transformAt(parent, child, 1, x, kQuarterTurnZ));
+    links.push_back(transformAt(parent, child, 2, x, kQuarterTurnX));
+  };
+  link("root", "a");  // a is frame 1, root frame 2
+  for (int k = 3; k <= 64; ++k) link("root", "filler" + std::to_string(k));
+  link("root", "b");  // frame 65
+  link("b", "t");
+  link("a", "s");
+  return links;
+}
+
+}  // namespace
+
 // A zero-time lookup answers at the latest common time, whether the newest entries of the links
 // share their stamp (then every history answers from its newest entry) or not; either way it
 // equals the lookup at the stamp it reports. Links above the common ancestor cancel out whatever
@@ -508,6 +530,8 @@ TEST(BufferCoreZeroTime, EqualsTheLookupAtTheLatestCommonTime) {
        "hand", 2},
       {"a static link below a time-varying target: its own link does not count",
        with(arm_at_1_and_2, {transformAt("hand", "tool", 0, y, kQuarterTurnZ)}), "hand", "tool", 0},
+      {"through a common ancestor past a parent numbered 64 above one of the source side",
+       sharingAParentBit(), "t", "s", 2},
       {"unaligned", with(arm_at_1_and_2, {transformAt("shoulder", "hand", 3, y, kQuarterTurnX)}),
        "base", "hand", 2},
       {"unaligned, the other way",

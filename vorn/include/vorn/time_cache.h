@@ -126,6 +126,11 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   Time getLatestTimestamp() const override;
   Time getOldestTimestamp() const override;
 
+  // newestInPlace(): the newest entry where the history holds it, null when it is empty; it stays
+  // valid as the entries `findClosest` points to do. A reader that needs only the newest entry
+  // reads it there, without the copy `getData` makes.
+  const TransformStorage* newestInPlace() const;
+
   // findClosest(one, two, target_time, error_str): how many entries, 0, 1 or 2, answer
   // `target_time`. For 1, `one` is the entry at that stamp (the newest for a zero time); for 2,
   // `one` is the older neighbour and `two` the newer. For 0 the history is empty (no message) or
@@ -198,6 +203,11 @@ class VORN_EXPORT StaticCache final : public TimeCacheInterface {
   uint32_t getListLength() const override;
   Time getLatestTimestamp() const override;
   Time getOldestTimestamp() const override;
+
+  // entryInPlace(): the entry as inserted, with the stamp it was inserted with (`getData` stamps
+  // its copy with the time asked for instead); valid until the next insertion, and for a query
+  // beside one, until the replaced entry is reclaimed (see above).
+  const TransformStorage* entryInPlace() const { return storage_.load(); }
 
  private:
   // The entry, replaced whole by every insertion, so a reader copies one insertion's entry.
