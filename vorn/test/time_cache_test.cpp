@@ -285,12 +285,18 @@ TEST_F(TimeCache, AnswersAnExactStampWithThatEntry) {
 }
 
 TEST_F(TimeCache, AnswersTheZeroTimeWithTheNewestEntryAndItsOwnStamp) {
+  EXPECT_EQ(cache_.newestInPlace(), nullptr);
   fill({1, 3, 2});
   TransformStorage out;
   ASSERT_TRUE(cache_.getData(Time(), out));
   EXPECT_EQ(out.stamp, Time(3, 0));
   EXPECT_EQ(out.translation.x(), 3.0);
   EXPECT_EQ(cache_.getParent(Time()), 1u);
+  // The same entry where the history holds it.
+  const TransformStorage* held = cache_.newestInPlace();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->stamp, Time(3, 0));
+  EXPECT_EQ(held->translation.x(), 3.0);
 }
 
 TEST_F(TimeCache, FindsTheNeighboursOfEveryGapByBisection) {
