@@ -418,8 +418,10 @@ TimeAndFrameID TimeCache::getLatestTimeAndParent() const {
 }
 
 const TransformStorage* TimeCache::newestInPlace() const {
-  const View entries = view();
-  return entries.size == 0 ? nullptr : entries.oldest + entries.size - 1;
+  Block* const block = block_.load();
+  if (!block) return nullptr;
+  const Block::Range entries = block->held();
+  return entries.end == entries.begin ? nullptr : block->slots() + entries.end - 1;
 }
 
 uint32_t TimeCache::getListLength() const { return static_cast<uint32_t>(view().size); }
