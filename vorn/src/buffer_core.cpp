@@ -4,6 +4,7 @@
 #include "vorn/buffer_core.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,10 +19,10 @@
 #include <boost/make_shared.hpp>
 #include <boost/signals2/connection.hpp>
 #include <set>
-#include <unordered_set>
 
 #include "epoch.h"
 #include "frame_table.h"
+#include "handle_table.h"
 #include "order_key.h"
 #include "vorn/exceptions.h"
 #include "vorn/quaternion.h"
@@ -1081,114 +1082,237 @@ uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
 // watches afresh. Clearing only empties histories, so the frames watched before stay a superset.
 // A side whose name is unknown waits in `by_name` until an insertion registers the name.
 //
-// A cancelled request leaves a hole, so the others keep their order; the holes are squeezed out
-// once they outnumber the requests.
+// Laid out so that a cancel touches a few cache lines and never the allocator: a request keeps
+// one slot of `slots` from filing to its end (freed slots are reused), and `order` lists the
+// slots in list order. Each index is a vector of slots per key, and every entry records where it
+// sits in each vector it belongs to, so leaving a vector is moving its last element into the gap
+// and correcting that element's record. `table` finds the slot of a handle. The order within an
+// index vector means nothing: a pass sorts what it takes from them by list position.
+//
+// A cancelled request leaves a hole in `order`, so the others keep their order; the holes are
+// squeezed out once they outnumber the requests.
 struct BufferCore::RequestBook {
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // The two sides of a request, as indexes of its per-side members.
+  static constexpr int kTarget = 0;
+  static constexpr int kSource = 1;
+
+  using Slots = std::vector<uint32_t>;
   using Frames = boost::container::small_vector<FrameNumber, 8>;
 
-  struct Entry {
-    TransformableRequest request;
-    Frames watched;
-    bool live = false;
+  // A frame whose history decides the request's answer, and the request's place in that frame's
+  // vector of `by_frame`.
+  struct Watch {
+    FrameNumber frame;
+    uint32_t at;
   };
 
-  // Indexes the entry at `at` under its callback, its unknown names and the frames its answer
-  // depends on in the buffer's current state; the caller holds the registry lock.
-  void index(const BufferCore& buffer, size_t at) {
-    Entry& entry = list[at];
-    const TransformableRequest& request = entry.request;
-    position[request.handle] = at;
-    by_callback[request.callback_handle].insert(request.handle);
-    if (request.target_number == 0) by_name[request.target_name].insert(request.handle);
-    if (request.source_number == 0) by_name[request.source_name].insert(request.handle);
-    watch(buffer, request, entry.watched);
-    for (const FrameNumber frame : entry.watched) by_frame[frame].insert(request.handle);
+  // One waiting request; the members a cancel reads come first.
+  struct Entry {
+    uint32_t callback_handle = 0;
+    // The place in `order`; in a free slot, the next free slot.
+    uint32_t order_at = kNone;
+    uint32_t callback_at = kNone;          // in the callback's vector of `by_callback`
+    uint32_t retry_at = kNone;             // in `retry`, kNone when not there
+    uint32_t name_at[2] = {kNone, kNone};  // per side, in the name's vector of `by_name`
+    boost::container::small_vector<Watch, 6> watched;
+    uint64_t handle = 0;             // 0 in a free slot
+    Time time;                       // zero asks for the latest common data
+    FrameNumber number[2] = {0, 0};  // per side, 0 while its frame is unknown
+    // Per side, the name it was filed with, kept only while a side is unknown.
+    std::unique_ptr<std::array<std::string, 2>> names;
+  };
+
+  // Files `filed`, whose handle, callback, time, numbers and names are set, last in list order,
+  // indexed in the buffer's current state; the caller is in a read section.
+  void add(const BufferCore& buffer, Entry&& filed) {
+    uint32_t slot = free_slot;
+    if (slot == kNone) {
+      slot = static_cast<uint32_t>(slots.size());
+      slots.push_back(std::move(filed));
+    } else {
+      free_slot = slots[slot].order_at;
+      slots[slot] = std::move(filed);
+    }
+    slots[slot].order_at = static_cast<uint32_t>(order.size());
+    order.push_back(slot);
+    table.insert(slots[slot].handle, slot);
+    index(buffer, slot);
   }
 
-  void unindex(size_t at) {
-    const Entry& entry = list[at];
-    const TransformableRequest& request = entry.request;
-    position.erase(request.handle);
-    retry.erase(request.handle);
-    forget(by_callback, request.callback_handle, request.handle);
-    if (request.target_number == 0) forget(by_name, request.target_name, request.handle);
-    if (request.source_number == 0) forget(by_name, request.source_name, request.handle);
-    for (const FrameNumber frame : entry.watched) forget(by_frame, frame, request.handle);
+  // Enters the request in `slot` under its callback, its unknown names and the frames its answer
+  // depends on in the buffer's current state; the caller is in a read section.
+  void index(const BufferCore& buffer, uint32_t slot) {
+    Entry& entry = slots[slot];
+    entry.callback_at = append(by_callback[entry.callback_handle], slot);
+    for (const int side : {kTarget, kSource}) {
+      if (entry.number[side] != 0) continue;
+      entry.name_at[side] = append(by_name[(*entry.names)[side]], slot * 2 + side);
+    }
+    watchFrames(buffer, slot);
   }
 
-  // Drops the entry at `at`, leaving a hole so that the others keep their order.
-  void drop(size_t at) {
-    unindex(at);
+  // Takes the request in `slot` out of every index but `retry`.
+  void unindex(uint32_t slot) {
+    Entry& entry = slots[slot];
+    const auto filed = by_callback.find(entry.callback_handle);
+    const uint32_t moved = takeOut(filed->second, entry.callback_at);
+    if (moved != kNone) slots[moved].callback_at = entry.callback_at;
+    if (filed->second.empty()) by_callback.erase(filed);
+    entry.callback_at = kNone;
+    for (const int side : {kTarget, kSource}) {
+      if (entry.name_at[side] == kNone) continue;
+      const auto named = by_name.find((*entry.names)[side]);
+      const uint32_t moved_element = takeOut(named->second, entry.name_at[side]);
+      if (moved_element != kNone)
+        slots[moved_element / 2].name_at[moved_element % 2] = entry.name_at[side];
+      if (named->second.empty()) by_name.erase(named);
+      entry.name_at[side] = kNone;
+    }
+    unwatchFrames(slot);
+  }
+
+  // Enters the request in `slot` under the frames `watch` finds for it now.
+  void watchFrames(const BufferCore& buffer, uint32_t slot) {
+    Entry& entry = slots[slot];
+    watch(buffer, entry);
+    for (Watch& watched : entry.watched) {
+      if (watched.frame >= by_frame.size()) by_frame.resize(watched.frame + 1);
+      watched.at = append(by_frame[watched.frame], slot);
+    }
+  }
+
+  // Takes the request in `slot` out of the vectors of the frames it watches.
+  void unwatchFrames(uint32_t slot) {
+    Entry& entry = slots[slot];
+    for (const Watch& watched : entry.watched) {
+      Slots& watchers = by_frame[watched.frame];
+      const uint32_t moved = takeOut(watchers, watched.at);
+      if (moved != kNone) {
+        for (Watch& other : slots[moved].watched) {
+          if (other.frame == watched.frame) {
+            other.at = watched.at;
+            break;
+          }
+        }
+      }
+      // A frame nobody watches any longer holds no memory.
+      if (watchers.empty()) Slots().swap(watchers);
+    }
+    entry.watched.clear();
+    while (!by_frame.empty() && by_frame.back().empty()) by_frame.pop_back();
+  }
+
+  // Marks the request in `slot` for the next pass, once.
+  void addRetry(uint32_t slot) {
+    if (slots[slot].retry_at == kNone) slots[slot].retry_at = append(retry, slot);
+  }
+
+  void clearRetry() {
+    for (const uint32_t slot : retry) slots[slot].retry_at = kNone;
+    retry.clear();
+  }
+
+  // Ends the request in `slot`: out of every index, its slot free. Its place in `order` is the
+  // caller's to fill.
+  void release(uint32_t slot) {
+    unindex(slot);
+    Entry& entry = slots[slot];
+    if (entry.retry_at != kNone) {
+      const uint32_t moved = takeOut(retry, entry.retry_at);
+      if (moved != kNone) slots[moved].retry_at = entry.retry_at;
+      entry.retry_at = kNone;
+    }
+    table.erase(entry.handle);
+    entry.handle = 0;
+    entry.names.reset();
+    entry.order_at = free_slot;
+    free_slot = slot;
     --pending;
-    list[at] = Entry();
+  }
+
+  // Drops the request at list position `at`, leaving a hole so that the others keep their order.
+  void drop(size_t at) {
+    release(order[at]);
+    order[at] = kNone;
     ++holes;
     trimTail();
-    if (holes > 64 && holes > list.size() / 2) squeeze();
+    if (holes > 64 && holes > order.size() / 2) squeeze();
   }
 
-  // Drops the entry at `at` by moving the last entry into its place, as a pass does. Gives the
-  // former position of the moved entry, or `at` when nothing moved.
+  // Drops the request at list position `at` by moving the last one into its place, as a pass
+  // does. Gives the former position of the moved request, or `at` when nothing moved.
   size_t replaceByLast(size_t at) {
-    unindex(at);
-    --pending;
-    const size_t last = list.size() - 1;
+    release(order[at]);
+    const size_t last = order.size() - 1;
     if (last != at) {
-      list[at] = std::move(list[last]);
-      position[list[at].request.handle] = at;
+      order[at] = order[last];
+      slots[order[at]].order_at = static_cast<uint32_t>(at);
     }
-    list.pop_back();
+    order.pop_back();
     trimTail();
     return last;
   }
 
+  // Keeps the last position of `order` a request, never a hole.
   void trimTail() {
-    while (!list.empty() && !list.back().live) {
-      list.pop_back();
+    while (!order.empty() && order.back() == kNone) {
+      order.pop_back();
       --holes;
     }
   }
 
   void squeeze() {
     size_t kept = 0;
-    for (size_t at = 0; at < list.size(); ++at) {
-      if (!list[at].live) continue;
-      if (kept != at) list[kept] = std::move(list[at]);
-      position[list[kept].request.handle] = kept;
-      ++kept;
+    for (size_t at = 0; at < order.size(); ++at) {
+      const uint32_t slot = order[at];
+      if (slot == kNone) continue;
+      slots[slot].order_at = static_cast<uint32_t>(kept);
+      order[kept++] = slot;
     }
-    list.resize(kept);
+    order.resize(kept);
     holes = 0;
   }
 
-  template <typename Map, typename Key>
-  static void forget(Map& map, const Key& key, uint64_t handle) {
-    const auto found = map.find(key);
-    if (found == map.end()) return;
-    found->second.erase(handle);
-    if (found->second.empty()) map.erase(found);
+  // Appends `element` to `list`; gives its place.
+  static uint32_t append(Slots& list, uint32_t element) {
+    list.push_back(element);
+    return static_cast<uint32_t>(list.size() - 1);
   }
 
-  // The frames whose histories decide the request's answer (see above).
-  static void watch(const BufferCore& buffer, const TransformableRequest& request,
-                    Frames& watched) {
-    watched.clear();
+  // Removes the element at `at` of `list` by moving the last element into its place; gives the
+  // moved element, or kNone when the removed one was the last.
+  static uint32_t takeOut(Slots& list, uint32_t at) {
+    const uint32_t last = list.back();
+    list.pop_back();
+    if (at == list.size()) return kNone;
+    list[at] = last;
+    return last;
+  }
+
+  // Fills `entry.watched` with the frames whose histories decide its answer (see above), not yet
+  // placed in `by_frame`.
+  static void watch(const BufferCore& buffer, Entry& entry) {
+    entry.watched.clear();
+    const FrameNumber target = entry.number[kTarget];
+    const FrameNumber source = entry.number[kSource];
     Time common_time;
-    if (request.time.isZero() && request.target_number != 0 && request.source_number != 0) {
-      buffer.getLatestCommonTime(request.target_number, request.source_number, common_time,
-                                 nullptr);
+    if (entry.time.isZero() && target != 0 && source != 0) {
+      buffer.getLatestCommonTime(target, source, common_time, nullptr);
     }
-    const Time at = request.time.isZero() ? common_time : request.time;
+    const Time at = entry.time.isZero() ? common_time : entry.time;
     Frames pending;
-    if (request.target_number != 0) pending.push_back(request.target_number);
-    if (request.source_number != 0) pending.push_back(request.source_number);
+    if (target != 0) pending.push_back(target);
+    if (source != 0) pending.push_back(source);
     const auto add = [&pending](FrameNumber frame) {
       if (frame != 0) pending.push_back(frame);
     };
     while (!pending.empty()) {
       const FrameNumber frame = pending.back();
       pending.pop_back();
-      if (std::find(watched.begin(), watched.end(), frame) != watched.end()) continue;
-      watched.push_back(frame);
+      const auto seen = [frame](const Watch& watched) { return watched.frame == frame; };
+      if (std::any_of(entry.watched.begin(), entry.watched.end(), seen)) continue;
+      entry.watched.push_back(Watch{frame, kNone});
       const TimeCacheInterface* history = buffer.frameHistory(frame);
       if (!history) continue;
       add(history->getLatestTimeAndParent().second);
@@ -1196,14 +1320,17 @@ struct BufferCore::RequestBook {
     }
   }
 
-  std::vector<Entry> list;
+  std::vector<Entry> slots;
+  uint32_t free_slot = kNone;  // the first free slot, linked through their `order_at`
+  Slots order;                 // slots in list order, kNone for a hole
   size_t holes = 0;
-  std::unordered_map<uint64_t, size_t> position;  // by handle
-  std::unordered_map<FrameNumber, std::unordered_set<uint64_t>> by_frame;
-  std::unordered_map<std::string, std::unordered_set<uint64_t>> by_name;
-  std::unordered_map<uint32_t, std::unordered_set<uint64_t>> by_callback;
+  detail::HandleTable table;    // handle -> slot
+  std::vector<Slots> by_frame;  // by frame number
+  // Elements are slot * 2 + side.
+  std::unordered_map<std::string, Slots> by_name;
+  std::unordered_map<uint32_t, Slots> by_callback;
   // Requests a throwing callback left untested; the next pass of any insertion tests them.
-  std::unordered_set<uint64_t> retry;
+  Slots retry;
   // Frames numbered below this have had their names matched against `by_name`.
   FrameNumber names_seen = 1;
   // Waiting requests and filers between their count and their answer; insertions read it
@@ -1217,10 +1344,12 @@ void BufferCore::removeTransformableCallback(uint32_t handle) {
     callbacks_.erase(handle);
   }
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  const auto filed = requests_->by_callback.find(handle);
-  if (filed == requests_->by_callback.end()) return;
-  const std::vector<uint64_t> handles(filed->second.begin(), filed->second.end());
-  for (const uint64_t request : handles) requests_->drop(requests_->position.at(request));
+  RequestBook& book = *requests_;
+  const auto filed = book.by_callback.find(handle);
+  if (filed == book.by_callback.end()) return;
+  // A copy, because each drop edits the callback's vector and the last one erases it.
+  const RequestBook::Slots slots = filed->second;
+  for (const uint32_t slot : slots) book.drop(book.slots[slot].order_at);
 }
 
 uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
@@ -1240,46 +1369,48 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
       if (pending) --*pending;
     }
   } uncount{&requests_->pending};
-  TransformableRequest request;
+  constexpr int kTarget = RequestBook::kTarget;
+  constexpr int kSource = RequestBook::kSource;
+  RequestBook::Entry request;
+  FrameNumber& target = request.number[kTarget];
+  FrameNumber& source = request.number[kSource];
   {
     detail::ReadSection reading;
-    request.target_number = lookupFrameNumber(target_frame);
-    request.source_number = lookupFrameNumber(source_frame);
-    if (request.target_number != 0 && request.source_number != 0) {
-      if (canTransformNoLock(request.target_number, request.source_number, time, nullptr)) {
-        return REQUEST_AVAILABLE_NOW;
-      }
-      if (isTooOldNoLock(request.target_number, request.source_number, time)) {
-        return REQUEST_TOO_OLD;
-      }
+    target = lookupFrameNumber(target_frame);
+    source = lookupFrameNumber(source_frame);
+    if (target != 0 && source != 0) {
+      if (canTransformNoLock(target, source, time, nullptr)) return REQUEST_AVAILABLE_NOW;
+      if (isTooOldNoLock(target, source, time)) return REQUEST_TOO_OLD;
     }
   }
   if (request_filing_hook_) request_filing_hook_();
   request.time = time;
   request.callback_handle = callback_handle;
-  if (request.target_number == 0) request.target_name = target_frame;
-  if (request.source_number == 0) request.source_name = source_frame;
 
   request.handle = ++request_counter_;
   if (request.handle == REQUEST_AVAILABLE_NOW || request.handle == REQUEST_TOO_OLD)
     request.handle = 1;
+  const uint64_t handle = request.handle;
   // Watched in the state of now: an insertion since the test above runs its pass after this
   // and finds the request under its frame if it can change the answer.
   detail::ReadSection reading;
-  if (request.target_number == 0) request.target_number = lookupFrameNumber(target_frame);
-  if (request.source_number == 0) request.source_number = lookupFrameNumber(source_frame);
-  if (request.target_number != 0) request.target_name.clear();
-  if (request.source_number != 0) request.source_name.clear();
-  requests_->list.push_back(RequestBook::Entry{std::move(request), {}, true});
-  requests_->index(*this, requests_->list.size() - 1);
+  if (target == 0) target = lookupFrameNumber(target_frame);
+  if (source == 0) source = lookupFrameNumber(source_frame);
+  if (target == 0 || source == 0) {
+    request.names = std::make_unique<std::array<std::string, 2>>();
+    if (target == 0) (*request.names)[kTarget] = target_frame;
+    if (source == 0) (*request.names)[kSource] = source_frame;
+  }
+  requests_->add(*this, std::move(request));
   uncount.pending = nullptr;  // it waits, and stays counted
-  return requests_->list.back().request.handle;
+  return handle;
 }
 
 void BufferCore::cancelTransformableRequest(uint64_t handle) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  const auto found = requests_->position.find(handle);
-  if (found != requests_->position.end()) requests_->drop(found->second);
+  RequestBook& book = *requests_;
+  const uint32_t* slot = book.table.find(handle);
+  if (slot) book.drop(book.slots[*slot].order_at);
 }
 
 void BufferCore::testTransformableRequests() { passOverRequests(nullptr, 0); }
@@ -1289,25 +1420,25 @@ bool BufferCore::awaitsInsertions() const {
 }
 
 void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_t count) {
+  constexpr int kTarget = RequestBook::kTarget;
+  constexpr int kSource = RequestBook::kSource;
   boost::shared_ptr<const Listeners::List> listeners;
   {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);
     RequestBook& book = *requests_;
     // The positions to test, lowest first: every request, or those the insertion can concern.
     std::set<size_t> positions;
-    const auto include = [&](const std::unordered_set<uint64_t>& handles) {
-      for (const uint64_t handle : handles) positions.insert(book.position.at(handle));
-    };
+    const auto include = [&](uint32_t slot) { positions.insert(book.slots[slot].order_at); };
     if (!inserted_frames) {
-      for (size_t at = 0; at < book.list.size(); ++at) {
-        if (book.list[at].live) positions.insert(at);
+      for (size_t at = 0; at < book.order.size(); ++at) {
+        if (book.order[at] != RequestBook::kNone) positions.insert(at);
       }
-    } else if (!book.position.empty()) {
+    } else if (!book.table.empty()) {
       for (std::size_t i = 0; i < count; ++i) {
-        const auto watching = book.by_frame.find(inserted_frames[i]);
-        if (watching != book.by_frame.end()) include(watching->second);
+        if (inserted_frames[i] >= book.by_frame.size()) continue;
+        for (const uint32_t slot : book.by_frame[inserted_frames[i]]) include(slot);
       }
-      include(book.retry);
+      for (const uint32_t slot : book.retry) include(slot);
       // Names registered since the last pass, by this insertion or by a refused one. Reading the
       // count needs no read section; only reading the names does, and most passes have none.
       const FrameNumber registered = frames_->size();
@@ -1315,47 +1446,41 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
         detail::ReadSection reading;
         for (; book.names_seen < registered; ++book.names_seen) {
           const auto named = book.by_name.find(lookupFrameString(book.names_seen));
-          if (named != book.by_name.end()) include(named->second);
+          if (named == book.by_name.end()) continue;
+          for (const uint32_t element : named->second) include(element / 2);
         }
       }
       book.names_seen = registered;
     }
-    // Emptying a hash set clears its buckets even when it holds nothing.
-    if (!book.retry.empty()) book.retry.clear();
+    book.clearRetry();
 
     while (!positions.empty()) {
       const size_t position = *positions.begin();
       positions.erase(positions.begin());
-      TransformableRequest& request = book.list[position].request;
+      const uint32_t slot = book.order[position];
+      RequestBook::Entry& request = book.slots[slot];
+      FrameNumber& target = request.number[kTarget];
+      FrameNumber& source = request.number[kSource];
       bool ended = true;
       TransformableResult result = Available;
       {
         detail::ReadSection reading;
-        if (request.target_number == 0 || request.source_number == 0) {
+        if (target == 0 || source == 0) {
           // Resolved names leave the name index; the request is indexed afresh below.
-          book.unindex(position);
-          if (request.target_number == 0) {
-            request.target_number = lookupFrameNumber(request.target_name);
-          }
-          if (request.source_number == 0) {
-            request.source_number = lookupFrameNumber(request.source_name);
-          }
-          book.index(*this, position);
+          book.unindex(slot);
+          if (target == 0) target = lookupFrameNumber((*request.names)[kTarget]);
+          if (source == 0) source = lookupFrameNumber((*request.names)[kSource]);
+          if (target != 0 && source != 0) request.names.reset();
+          book.index(*this, slot);
         }
         // Too old is decided first: a zero-time request whose frames connect only with data
         // beyond the window has failed, though its newest data could be looked up.
-        if (isTooOldNoLock(request.target_number, request.source_number, request.time)) {
+        if (isTooOldNoLock(target, source, request.time)) {
           result = Failed;
-        } else if (!canTransformNoLock(request.target_number, request.source_number, request.time,
-                                       nullptr)) {
+        } else if (!canTransformNoLock(target, source, request.time, nullptr)) {
           ended = false;
-          for (const FrameNumber frame : book.list[position].watched) {
-            RequestBook::forget(book.by_frame, frame, request.handle);
-          }
-          RequestBook::watch(*this, request, book.list[position].watched);
-          for (const FrameNumber frame : book.list[position].watched) {
-            book.by_frame[frame].insert(request.handle);
-          }
+          book.unwatchFrames(slot);
+          book.watchFrames(*this, slot);
         }
       }
       if (!ended) continue;
@@ -1370,17 +1495,15 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
           std::string source_name;
           {
             detail::ReadSection reading;
-            target_name = lookupFrameString(request.target_number);
-            source_name = lookupFrameString(request.source_number);
+            target_name = lookupFrameString(target);
+            source_name = lookupFrameString(source);
           }
           try {
             callback->second(request.handle, target_name, source_name, request.time, result);
           } catch (...) {
             // The request stays, and it and the rest are tested by the next insertion's pass.
-            book.retry.insert(request.handle);
-            for (const size_t untested : positions) {
-              book.retry.insert(book.list[untested].request.handle);
-            }
+            book.addRetry(slot);
+            for (const size_t untested : positions) book.addRetry(book.order[untested]);
             throw;
           }
         }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <boost/signals2/connection.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -367,6 +369,30 @@ TEST_F(Requests, AThrowingCallbackReachesTheInserterAndLeavesTheBufferUsable) {
   EXPECT_EQ(listened, 1);
 }
 
+// Requests a throwing callback left untested stay due for the next pass while some of them are
+// cancelled.
+TEST_F(Requests, CancellingUntestedRequestsKeepsTheOthersDue) {
+  bool thrown = false;
+  const uint32_t thrower = buffer_.addTransformableCallback(
+      [&](uint64_t handle, const std::string&, const std::string&, Time, TransformableResult) {
+        calls_.push_back({handle, "", "", Time(), Available});
+        if (!thrown) {
+          thrown = true;
+          throw std::runtime_error("callback failed");
+        }
+      });
+  for (uint64_t handle = 1; handle <= 4; ++handle) {
+    ASSERT_EQ(buffer_.addTransformableRequest(thrower, "world", "robot", Time::fromSec(1)), handle);
+  }
+  EXPECT_THROW(buffer_.setTransform(transformAt("world", "robot", 1), "a", true),
+               std::runtime_error);
+  buffer_.cancelTransformableRequest(1);
+  buffer_.cancelTransformableRequest(4);
+  // An insertion elsewhere tests the requests left untested.
+  ASSERT_TRUE(buffer_.setTransform(transformAt("moon", "rover", 1), "a", false));
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST_F(Requests, AThrowingListenerReachesTheInserterAfterTheCallbacks) {
   Watchdog watchdog("the buffer after a throwing listener", kLimit);
   const boost::signals2::connection thrower =
@@ -446,4 +472,98 @@ TEST(RequestIndex, AnInsertionEndsWhatAFullPassWould) {
       ASSERT_EQ(indexed.calls, full.calls) << "after step " << step;
     }
   }
+}
+
+// Passes keep following the list as documented through many cancels, callback removals and
+// refills at sizes from tens to thousands, where the indexes fill the gaps cancels leave with
+// their last members and the list squeezes out its holes: each pass calls back exactly the
+// requests, in exactly the order, that a plain list rewritten as documented gives. Two of the
+// four links are unknown names until their first insertion.
+TEST(RequestIndex, PassesFollowTheListThroughCancelsAndRefills) {
+  struct Filed {
+    uint64_t handle;
+    size_t pair;
+    size_t callback;
+  };
+  constexpr size_t kPairs = 4;
+  const auto parent = [](size_t pair) { return "parent_" + std::to_string(pair); };
+  const auto child = [](size_t pair) { return "child_" + std::to_string(pair); };
+  vorn::BufferCore buffer(vorn::Duration(1e6));
+  std::vector<uint64_t> calls;
+  const vorn::RequestCallback recorder = [&calls](uint64_t handle, const std::string&,
+                                                  const std::string&, Time,
+                                                  TransformableResult) { calls.push_back(handle); };
+  std::vector<uint32_t> callbacks = {buffer.addTransformableCallback(recorder),
+                                     buffer.addTransformableCallback(recorder)};
+  std::vector<bool> linked(kPairs, false);
+  const auto link = [&](size_t pair, double stamp) {
+    ASSERT_TRUE(buffer.setTransform(transformAt(parent(pair), child(pair), stamp), "test", false));
+    linked[pair] = true;
+  };
+  ASSERT_NO_FATAL_FAILURE(link(0, 1));
+  ASSERT_NO_FATAL_FAILURE(link(1, 1));
+
+  std::vector<Filed> list;     // waiting, in list order
+  std::vector<uint64_t> gone;  // cancelled or ended
+  std::mt19937 random(7);
+  uint64_t issued = 0;
+  double next = 2;  // later than every stamp inserted, so requests for it wait
+  // Inserts the pair's link at `next`, which ends every request waiting for it.
+  const auto end = [&](size_t pair) {
+    if (!linked[pair]) {
+      ASSERT_NO_FATAL_FAILURE(link(pair, 1));
+    }
+    ASSERT_TRUE(calls.empty()) << "only an insertion at the time asked for ends a request";
+    ASSERT_NO_FATAL_FAILURE(link(pair, next));
+    next += 1;
+    std::vector<uint64_t> expected;
+    for (size_t at = 0; at < list.size();) {
+      if (list[at].pair != pair) {
+        ++at;
+        continue;
+      }
+      expected.push_back(list[at].handle);
+      gone.push_back(list[at].handle);
+      list[at] = list.back();
+      list.pop_back();
+    }
+    ASSERT_EQ(calls, expected) << "pair " << pair;
+    calls.clear();
+  };
+
+  for (const size_t size : {40, 400, 4000}) {
+    SCOPED_TRACE("up to " + std::to_string(size) + " waiting");
+    while (list.size() < size) {
+      const size_t pair = random() % kPairs;
+      const size_t callback = random() % 2;
+      const uint64_t handle = buffer.addTransformableRequest(callbacks[callback], parent(pair),
+                                                             child(pair), Time::fromSec(next));
+      ASSERT_EQ(handle, ++issued);
+      list.push_back({handle, pair, callback});
+    }
+    while (list.size() > size / 4) {
+      const size_t what = random() % 100;
+      if (what < 90) {
+        const size_t at = random() % list.size();
+        buffer.cancelTransformableRequest(list[at].handle);
+        gone.push_back(list[at].handle);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (what < 97) {
+        if (!gone.empty()) buffer.cancelTransformableRequest(gone[random() % gone.size()]);
+      } else if (what < 99) {
+        ASSERT_NO_FATAL_FAILURE(end(random() % kPairs));
+      } else {
+        const size_t callback = random() % 2;
+        buffer.removeTransformableCallback(callbacks[callback]);
+        const auto removed = [callback](const Filed& filed) { return filed.callback == callback; };
+        for (const Filed& filed : list) {
+          if (removed(filed)) gone.push_back(filed.handle);
+        }
+        list.erase(std::remove_if(list.begin(), list.end(), removed), list.end());
+        callbacks[callback] = buffer.addTransformableCallback(recorder);
+      }
+    }
+  }
+  for (size_t pair = 0; pair < kPairs; ++pair) ASSERT_NO_FATAL_FAILURE(end(pair));
+  EXPECT_TRUE(list.empty());
 }
