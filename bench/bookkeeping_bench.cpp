@@ -3,7 +3,9 @@
 //   - an in-order insertion while 0 to 10,000 requests wait on frames the insertion cannot reach,
 //     against the same insertion with no request waiting (it should not pay for them), and with 1
 //     or 10 change listeners connected;
-//   - cancelling one of 1,000 or 10,000 waiting requests (constant time each, so O(N) for all);
+//   - cancelling one of 1,000 or 10,000 waiting requests (constant time each, so O(N) for all),
+//     beside erasing one of as many plain records from a hash map, which shows how much this
+//     machine's caches alone add between the two sizes;
 //   - the YAML report of 100,000 frames, against one snprintf per frame over the same figures;
 //   - the heap bytes a time-varying frame with one entry costs, against a vector holding one
 //     record and a name.
@@ -20,6 +22,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -144,22 +147,52 @@ void runInsertWithListeners(benchmark::State& state, int listeners) {
   benchmark::DoNotOptimize(calls);
 }
 
-// Each iteration cancels one waiting request, picked at random; once none is left the requests are
-// filed again, untimed.
-void runCancel(benchmark::State& state, int waiting) {
-  RequestBuffer shared;
+// Each iteration drops one of `waiting` keys, picked at random, with `drop(key)`; once none is left
+// `file()` gives `waiting` keys again, untimed.
+template <typename File, typename Drop>
+void dropRandomly(benchmark::State& state, int waiting, File file, Drop drop) {
   std::mt19937_64 random(5);
-  std::vector<uint64_t> handles;
+  std::vector<uint64_t> keys;
   for (auto _ : state) {
-    if (handles.empty()) {
+    if (keys.empty()) {
       state.PauseTiming();
-      for (int i = 0; i < waiting; ++i) handles.push_back(shared.fileWaiting());
-      std::shuffle(handles.begin(), handles.end(), random);
+      for (int i = 0; i < waiting; ++i) keys.push_back(file());
+      std::shuffle(keys.begin(), keys.end(), random);
       state.ResumeTiming();
     }
-    shared.buffer.cancelTransformableRequest(handles.back());
-    handles.pop_back();
+    drop(keys.back());
+    keys.pop_back();
   }
+}
+
+// Each iteration cancels one waiting request.
+void runCancel(benchmark::State& state, int waiting) {
+  RequestBuffer shared;
+  dropRandomly(
+      state, waiting, [&shared] { return shared.fileWaiting(); },
+      [&shared](uint64_t handle) { shared.buffer.cancelTransformableRequest(handle); });
+}
+
+// The same on plain records of what a waiting request holds (two frame names, a time, a callback
+// handle), in a std::unordered_map by handle counted up: each iteration erases one. Nothing of the
+// buffer's runs here; from 1,000 to 10,000 records this grows by what the machine's caches add to
+// a random erasure once the records no longer fit in them.
+void runPlainCancel(benchmark::State& state, int waiting) {
+  struct Record {
+    std::string target;
+    std::string source;
+    vorn::Time time;
+    uint32_t callback;
+  };
+  std::unordered_map<uint64_t, Record> records;
+  uint64_t next_handle = 0;
+  dropRandomly(
+      state, waiting,
+      [&] {
+        records.emplace(++next_handle, Record{"island_a", "island_b", stampAt(kFirstStamp), 1});
+        return next_handle;
+      },
+      [&records](uint64_t handle) { records.erase(handle); });
 }
 
 constexpr int64_t kReportFrames = 100000;
@@ -274,11 +307,21 @@ void registerBookkeepingBenchmarks() {
     compare(name, "insert/in_order/waiting_requests:0");
   }
 
+  // Cancelling one request is constant work, so cancelling N one by one is O(N) in total:
+  // requests/cancel/10000 against /1000 should read about 1. Between the two sizes the requests and
+  // their indexes outgrow the caches close to the core, though, and any random erasure pays for
+  // that whatever its algorithm: plain/requests/cancel/10000 against /1000 is that growth alone,
+  // erasing one of as many plain records from a hash map. A cancel growth close to the plain
+  // growth is the machine's memory, not the book's algorithm.
+  for (const int waiting : {1000, 10000}) {
+    add("plain/requests/cancel/" + std::to_string(waiting),
+        [waiting](benchmark::State& state) { runPlainCancel(state, waiting); });
+  }
+  compare("plain/requests/cancel/10000", "plain/requests/cancel/1000");
   for (const int waiting : {1000, 10000}) {
     add("requests/cancel/" + std::to_string(waiting),
         [waiting](benchmark::State& state) { runCancel(state, waiting); });
   }
-  // O(N) for all: cancelling one of ten times as many costs no more.
   compare("requests/cancel/10000", "requests/cancel/1000", 1.2);
 
   add("plain/reports/yaml/frames:100000", runPlainYaml);
