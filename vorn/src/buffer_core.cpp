@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -1082,11 +1083,15 @@ uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
 // watches afresh. Clearing only empties histories, so the frames watched before stay a superset.
 // A side whose name is unknown waits in `by_name` until an insertion registers the name.
 //
+// Requests that watch the same frames, as all requests between the same two frames usually do,
+// share one group, and `by_frame` lists groups, not requests: a request belongs to one group
+// whatever the length of its chains.
+//
 // Laid out so that a cancel touches a few cache lines and never the allocator: a request keeps
-// one slot of `slots` from filing to its end (freed slots are reused), and `order` lists the
-// slots in list order. Each index is a vector of slots per key, and every entry records where it
-// sits in each vector it belongs to, so leaving a vector is moving its last element into the gap
-// and correcting that element's record. `table` finds the slot of a handle. The order within an
+// one slot of `slots`, one cache line, from filing to its end (freed slots are reused), and
+// `order` lists the slots in list order. Every index is a vector per key, and whatever it lists
+// records where it sits there, so leaving a vector is moving its last element into the gap and
+// correcting that element's record. `table` finds the slot of a handle. The order within an
 // index vector means nothing: a pass sorts what it takes from them by list position.
 //
 // A cancelled request leaves a hole in `order`, so the others keep their order; the holes are
@@ -1100,27 +1105,30 @@ struct BufferCore::RequestBook {
   using Slots = std::vector<uint32_t>;
   using Frames = boost::container::small_vector<FrameNumber, 8>;
 
-  // A frame whose history decides the request's answer, and the request's place in that frame's
-  // vector of `by_frame`.
-  struct Watch {
-    FrameNumber frame;
-    uint32_t at;
-  };
-
-  // One waiting request; the members a cancel reads come first.
-  struct Entry {
+  // One waiting request, in one cache line.
+  struct alignas(64) Entry {
     uint32_t callback_handle = 0;
     // The place in `order`; in a free slot, the next free slot.
     uint32_t order_at = kNone;
     uint32_t callback_at = kNone;          // in the callback's vector of `by_callback`
+    uint32_t group = kNone;                // in `groups`
+    uint32_t group_at = kNone;             // in the group's members
     uint32_t retry_at = kNone;             // in `retry`, kNone when not there
     uint32_t name_at[2] = {kNone, kNone};  // per side, in the name's vector of `by_name`
-    boost::container::small_vector<Watch, 6> watched;
-    uint64_t handle = 0;             // 0 in a free slot
+    uint64_t handle = 0;
     Time time;                       // zero asks for the latest common data
     FrameNumber number[2] = {0, 0};  // per side, 0 while its frame is unknown
     // Per side, the name it was filed with, kept only while a side is unknown.
     std::unique_ptr<std::array<std::string, 2>> names;
+  };
+  static_assert(sizeof(Entry) == 64, "an entry fills one cache line");
+
+  // The requests that watch one set of frames.
+  struct Group {
+    Frames frames;  // ascending
+    // Per frame, the group's place in that frame's vector of `by_frame`.
+    boost::container::small_vector<uint32_t, 8> frame_at;
+    Slots members;
   };
 
   // Files `filed`, whose handle, callback, time, numbers and names are set, last in list order,
@@ -1149,7 +1157,9 @@ struct BufferCore::RequestBook {
       if (entry.number[side] != 0) continue;
       entry.name_at[side] = append(by_name[(*entry.names)[side]], slot * 2 + side);
     }
-    watchFrames(buffer, slot);
+    Frames frames;
+    watch(buffer, entry, frames);
+    join(slot, frames);
   }
 
   // Takes the request in `slot` out of every index but `retry`.
@@ -1169,38 +1179,74 @@ struct BufferCore::RequestBook {
       if (named->second.empty()) by_name.erase(named);
       entry.name_at[side] = kNone;
     }
-    unwatchFrames(slot);
+    leave(slot);
   }
 
-  // Enters the request in `slot` under the frames `watch` finds for it now.
-  void watchFrames(const BufferCore& buffer, uint32_t slot) {
+  // Moves the request in `slot` to the group of the frames `watch` finds for it now.
+  void rewatch(const BufferCore& buffer, uint32_t slot) {
+    Frames frames;
+    watch(buffer, slots[slot], frames);
+    if (groups[slots[slot].group].frames == frames) return;
+    leave(slot);
+    join(slot, frames);
+  }
+
+  // Makes the request in `slot` a member of the group of `frames`, which are ascending.
+  void join(uint32_t slot, const Frames& frames) {
+    const auto found = group_of.find(frames);
+    const uint32_t id = found != group_of.end() ? found->second : newGroup(frames);
+    slots[slot].group = id;
+    slots[slot].group_at = append(groups[id].members, slot);
+  }
+
+  // Takes the request in `slot` out of its group; a group left empty goes.
+  void leave(uint32_t slot) {
     Entry& entry = slots[slot];
-    watch(buffer, entry);
-    for (Watch& watched : entry.watched) {
-      if (watched.frame >= by_frame.size()) by_frame.resize(watched.frame + 1);
-      watched.at = append(by_frame[watched.frame], slot);
+    Group& group = groups[entry.group];
+    const uint32_t moved = takeOut(group.members, entry.group_at);
+    if (moved != kNone) slots[moved].group_at = entry.group_at;
+    if (group.members.empty()) dropGroup(entry.group);
+    entry.group = kNone;
+  }
+
+  uint32_t newGroup(const Frames& frames) {
+    uint32_t id;
+    if (free_groups.empty()) {
+      id = static_cast<uint32_t>(groups.size());
+      groups.emplace_back();
+    } else {
+      id = free_groups.back();
+      free_groups.pop_back();
     }
+    Group& group = groups[id];
+    group.frames = frames;
+    for (const FrameNumber frame : frames) {
+      if (frame >= by_frame.size()) by_frame.resize(frame + 1);
+      group.frame_at.push_back(append(by_frame[frame], id));
+    }
+    group_of.emplace(frames, id);
+    return id;
   }
 
-  // Takes the request in `slot` out of the vectors of the frames it watches.
-  void unwatchFrames(uint32_t slot) {
-    Entry& entry = slots[slot];
-    for (const Watch& watched : entry.watched) {
-      Slots& watchers = by_frame[watched.frame];
-      const uint32_t moved = takeOut(watchers, watched.at);
+  // Takes the empty group `id` out of `by_frame` and `group_of` and frees its memory.
+  void dropGroup(uint32_t id) {
+    Group& group = groups[id];
+    for (size_t i = 0; i < group.frames.size(); ++i) {
+      const FrameNumber frame = group.frames[i];
+      Slots& watchers = by_frame[frame];
+      const uint32_t moved = takeOut(watchers, group.frame_at[i]);
       if (moved != kNone) {
-        for (Watch& other : slots[moved].watched) {
-          if (other.frame == watched.frame) {
-            other.at = watched.at;
-            break;
-          }
-        }
+        Group& other = groups[moved];
+        const auto at = std::lower_bound(other.frames.begin(), other.frames.end(), frame);
+        other.frame_at[static_cast<size_t>(at - other.frames.begin())] = group.frame_at[i];
       }
       // A frame nobody watches any longer holds no memory.
       if (watchers.empty()) Slots().swap(watchers);
     }
-    entry.watched.clear();
     while (!by_frame.empty() && by_frame.back().empty()) by_frame.pop_back();
+    group_of.erase(group.frames);
+    group = Group();
+    free_groups.push_back(id);
   }
 
   // Marks the request in `slot` for the next pass, once.
@@ -1224,7 +1270,6 @@ struct BufferCore::RequestBook {
       entry.retry_at = kNone;
     }
     table.erase(entry.handle);
-    entry.handle = 0;
     entry.names.reset();
     entry.order_at = free_slot;
     free_slot = slot;
@@ -1290,10 +1335,10 @@ struct BufferCore::RequestBook {
     return last;
   }
 
-  // Fills `entry.watched` with the frames whose histories decide its answer (see above), not yet
-  // placed in `by_frame`.
-  static void watch(const BufferCore& buffer, Entry& entry) {
-    entry.watched.clear();
+  // Sets `watched` to the frames whose histories decide the answer of `entry` (see above),
+  // ascending.
+  static void watch(const BufferCore& buffer, const Entry& entry, Frames& watched) {
+    watched.clear();
     const FrameNumber target = entry.number[kTarget];
     const FrameNumber source = entry.number[kSource];
     Time common_time;
@@ -1310,22 +1355,25 @@ struct BufferCore::RequestBook {
     while (!pending.empty()) {
       const FrameNumber frame = pending.back();
       pending.pop_back();
-      const auto seen = [frame](const Watch& watched) { return watched.frame == frame; };
-      if (std::any_of(entry.watched.begin(), entry.watched.end(), seen)) continue;
-      entry.watched.push_back(Watch{frame, kNone});
+      if (std::find(watched.begin(), watched.end(), frame) != watched.end()) continue;
+      watched.push_back(frame);
       const TimeCacheInterface* history = buffer.frameHistory(frame);
       if (!history) continue;
       add(history->getLatestTimeAndParent().second);
       if (!at.isZero()) add(history->getParent(at));
     }
+    std::sort(watched.begin(), watched.end());
   }
 
   std::vector<Entry> slots;
   uint32_t free_slot = kNone;  // the first free slot, linked through their `order_at`
   Slots order;                 // slots in list order, kNone for a hole
   size_t holes = 0;
-  detail::HandleTable table;    // handle -> slot
-  std::vector<Slots> by_frame;  // by frame number
+  detail::HandleTable table;  // handle -> slot
+  std::vector<Group> groups;
+  Slots free_groups;
+  std::map<Frames, uint32_t> group_of;  // the group of each set of frames watched
+  std::vector<Slots> by_frame;          // groups by frame number
   // Elements are slot * 2 + side.
   std::unordered_map<std::string, Slots> by_name;
   std::unordered_map<uint32_t, Slots> by_callback;
@@ -1436,7 +1484,9 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
     } else if (!book.table.empty()) {
       for (std::size_t i = 0; i < count; ++i) {
         if (inserted_frames[i] >= book.by_frame.size()) continue;
-        for (const uint32_t slot : book.by_frame[inserted_frames[i]]) include(slot);
+        for (const uint32_t group : book.by_frame[inserted_frames[i]]) {
+          for (const uint32_t slot : book.groups[group].members) include(slot);
+        }
       }
       for (const uint32_t slot : book.retry) include(slot);
       // Names registered since the last pass, by this insertion or by a refused one. Reading the
@@ -1479,8 +1529,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
           result = Failed;
         } else if (!canTransformNoLock(target, source, request.time, nullptr)) {
           ended = false;
-          book.unwatchFrames(slot);
-          book.watchFrames(*this, slot);
+          book.rewatch(*this, slot);
         }
       }
       if (!ended) continue;
