@@ -1088,7 +1088,8 @@ uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
 // whatever the length of its chains.
 //
 // Laid out so that a cancel touches a few cache lines and never the allocator: a request keeps
-// one slot of `slots`, one cache line, from filing to its end (freed slots are reused), and
+// one slot from filing to its end (freed slots are reused), which holds its places in `order`
+// and the indexes, all that a cancel reads, apart from what it asks for, which only passes read;
 // `order` lists the slots in list order. Every index is a vector per key, and whatever it lists
 // records where it sits there, so leaving a vector is moving its last element into the gap and
 // correcting that element's record. `table` finds the slot of a handle. The order within an
@@ -1105,8 +1106,9 @@ struct BufferCore::RequestBook {
   using Slots = std::vector<uint32_t>;
   using Frames = boost::container::small_vector<FrameNumber, 8>;
 
-  // One waiting request, in one cache line.
-  struct alignas(64) Entry {
+  // Where a waiting request sits in `order` and in every index, and its callback: all that a
+  // cancel reads of it, in half a cache line.
+  struct alignas(32) Places {
     uint32_t callback_handle = 0;
     // The place in `order`; in a free slot, the next free slot.
     uint32_t order_at = kNone;
@@ -1115,13 +1117,18 @@ struct BufferCore::RequestBook {
     uint32_t group_at = kNone;             // in the group's members
     uint32_t retry_at = kNone;             // in `retry`, kNone when not there
     uint32_t name_at[2] = {kNone, kNone};  // per side, in the name's vector of `by_name`
+  };
+  static_assert(sizeof(Places) == 32, "the places of two requests share a cache line");
+
+  // What a waiting request asks for, which passes read.
+  struct Request {
     uint64_t handle = 0;
     Time time;                       // zero asks for the latest common data
     FrameNumber number[2] = {0, 0};  // per side, 0 while its frame is unknown
-    // Per side, the name it was filed with, kept only while a side is unknown.
+    // Per side, the name it was filed with, kept while a side is unknown: exactly while one of
+    // its `name_at` is set.
     std::unique_ptr<std::array<std::string, 2>> names;
   };
-  static_assert(sizeof(Entry) == 64, "an entry fills one cache line");
 
   // The requests that watch one set of frames.
   struct Group {
@@ -1131,51 +1138,55 @@ struct BufferCore::RequestBook {
     Slots members;
   };
 
-  // Files `filed`, whose handle, callback, time, numbers and names are set, last in list order,
+  // Files `filed`, whose members are all set, for callback `callback_handle`, last in list order,
   // indexed in the buffer's current state; the caller is in a read section.
-  void add(const BufferCore& buffer, Entry&& filed) {
+  void add(const BufferCore& buffer, uint32_t callback_handle, Request&& filed) {
     uint32_t slot = free_slot;
     if (slot == kNone) {
-      slot = static_cast<uint32_t>(slots.size());
-      slots.push_back(std::move(filed));
+      slot = static_cast<uint32_t>(places.size());
+      places.emplace_back();
+      requests.push_back(std::move(filed));
     } else {
-      free_slot = slots[slot].order_at;
-      slots[slot] = std::move(filed);
+      free_slot = places[slot].order_at;
+      places[slot] = Places();
+      requests[slot] = std::move(filed);
     }
-    slots[slot].order_at = static_cast<uint32_t>(order.size());
+    places[slot].callback_handle = callback_handle;
+    places[slot].order_at = static_cast<uint32_t>(order.size());
     order.push_back(slot);
-    table.insert(slots[slot].handle, slot);
+    table.insert(requests[slot].handle, slot);
     index(buffer, slot);
   }
 
   // Enters the request in `slot` under its callback, its unknown names and the frames its answer
   // depends on in the buffer's current state; the caller is in a read section.
   void index(const BufferCore& buffer, uint32_t slot) {
-    Entry& entry = slots[slot];
+    Places& entry = places[slot];
+    const Request& request = requests[slot];
     entry.callback_at = append(by_callback[entry.callback_handle], slot);
     for (const int side : {kTarget, kSource}) {
-      if (entry.number[side] != 0) continue;
-      entry.name_at[side] = append(by_name[(*entry.names)[side]], slot * 2 + side);
+      if (request.number[side] != 0) continue;
+      entry.name_at[side] = append(by_name[(*request.names)[side]], slot * 2 + side);
     }
     Frames frames;
-    watch(buffer, entry, frames);
+    watch(buffer, request, frames);
     join(slot, frames);
   }
 
   // Takes the request in `slot` out of every index but `retry`.
   void unindex(uint32_t slot) {
-    Entry& entry = slots[slot];
+    Places& entry = places[slot];
     const auto filed = by_callback.find(entry.callback_handle);
     const uint32_t moved = takeOut(filed->second, entry.callback_at);
-    if (moved != kNone) slots[moved].callback_at = entry.callback_at;
+    if (moved != kNone) places[moved].callback_at = entry.callback_at;
     if (filed->second.empty()) by_callback.erase(filed);
     entry.callback_at = kNone;
     for (const int side : {kTarget, kSource}) {
       if (entry.name_at[side] == kNone) continue;
-      const auto named = by_name.find((*entry.names)[side]);
+      const auto named = by_name.find((*requests[slot].names)[side]);
       const uint32_t moved_element = takeOut(named->second, entry.name_at[side]);
       if (moved_element != kNone)
-        slots[moved_element / 2].name_at[moved_element % 2] = entry.name_at[side];
+        places[moved_element / 2].name_at[moved_element % 2] = entry.name_at[side];
       if (named->second.empty()) by_name.erase(named);
       entry.name_at[side] = kNone;
     }
@@ -1185,8 +1196,8 @@ struct BufferCore::RequestBook {
   // Moves the request in `slot` to the group of the frames `watch` finds for it now.
   void rewatch(const BufferCore& buffer, uint32_t slot) {
     Frames frames;
-    watch(buffer, slots[slot], frames);
-    if (groups[slots[slot].group].frames == frames) return;
+    watch(buffer, requests[slot], frames);
+    if (groups[places[slot].group].frames == frames) return;
     leave(slot);
     join(slot, frames);
   }
@@ -1195,16 +1206,16 @@ struct BufferCore::RequestBook {
   void join(uint32_t slot, const Frames& frames) {
     const auto found = group_of.find(frames);
     const uint32_t id = found != group_of.end() ? found->second : newGroup(frames);
-    slots[slot].group = id;
-    slots[slot].group_at = append(groups[id].members, slot);
+    places[slot].group = id;
+    places[slot].group_at = append(groups[id].members, slot);
   }
 
   // Takes the request in `slot` out of its group; a group left empty goes.
   void leave(uint32_t slot) {
-    Entry& entry = slots[slot];
+    Places& entry = places[slot];
     Group& group = groups[entry.group];
     const uint32_t moved = takeOut(group.members, entry.group_at);
-    if (moved != kNone) slots[moved].group_at = entry.group_at;
+    if (moved != kNone) places[moved].group_at = entry.group_at;
     if (group.members.empty()) dropGroup(entry.group);
     entry.group = kNone;
   }
@@ -1251,34 +1262,36 @@ struct BufferCore::RequestBook {
 
   // Marks the request in `slot` for the next pass, once.
   void addRetry(uint32_t slot) {
-    if (slots[slot].retry_at == kNone) slots[slot].retry_at = append(retry, slot);
+    if (places[slot].retry_at == kNone) places[slot].retry_at = append(retry, slot);
   }
 
   void clearRetry() {
-    for (const uint32_t slot : retry) slots[slot].retry_at = kNone;
+    for (const uint32_t slot : retry) places[slot].retry_at = kNone;
     retry.clear();
   }
 
-  // Ends the request in `slot`: out of every index, its slot free. Its place in `order` is the
-  // caller's to fill.
-  void release(uint32_t slot) {
+  // Ends the request in `slot`, whose handle is `handle`: out of every index, its slot free.
+  // Reads what it asks for only when it has names. Its place in `order` is the caller's to fill.
+  void release(uint32_t slot, uint64_t handle) {
+    Places& entry = places[slot];
+    const bool named = entry.name_at[kTarget] != kNone || entry.name_at[kSource] != kNone;
     unindex(slot);
-    Entry& entry = slots[slot];
+    if (named) requests[slot].names.reset();
     if (entry.retry_at != kNone) {
       const uint32_t moved = takeOut(retry, entry.retry_at);
-      if (moved != kNone) slots[moved].retry_at = entry.retry_at;
+      if (moved != kNone) places[moved].retry_at = entry.retry_at;
       entry.retry_at = kNone;
     }
-    table.erase(entry.handle);
-    entry.names.reset();
+    table.erase(handle);
     entry.order_at = free_slot;
     free_slot = slot;
     --pending;
   }
 
-  // Drops the request at list position `at`, leaving a hole so that the others keep their order.
-  void drop(size_t at) {
-    release(order[at]);
+  // Drops the request at list position `at`, whose handle is `handle`, leaving a hole so that the
+  // others keep their order.
+  void drop(size_t at, uint64_t handle) {
+    release(order[at], handle);
     order[at] = kNone;
     ++holes;
     trimTail();
@@ -1288,11 +1301,11 @@ struct BufferCore::RequestBook {
   // Drops the request at list position `at` by moving the last one into its place, as a pass
   // does. Gives the former position of the moved request, or `at` when nothing moved.
   size_t replaceByLast(size_t at) {
-    release(order[at]);
+    release(order[at], requests[order[at]].handle);
     const size_t last = order.size() - 1;
     if (last != at) {
       order[at] = order[last];
-      slots[order[at]].order_at = static_cast<uint32_t>(at);
+      places[order[at]].order_at = static_cast<uint32_t>(at);
     }
     order.pop_back();
     trimTail();
@@ -1312,7 +1325,7 @@ struct BufferCore::RequestBook {
     for (size_t at = 0; at < order.size(); ++at) {
       const uint32_t slot = order[at];
       if (slot == kNone) continue;
-      slots[slot].order_at = static_cast<uint32_t>(kept);
+      places[slot].order_at = static_cast<uint32_t>(kept);
       order[kept++] = slot;
     }
     order.resize(kept);
@@ -1335,17 +1348,17 @@ struct BufferCore::RequestBook {
     return last;
   }
 
-  // Sets `watched` to the frames whose histories decide the answer of `entry` (see above),
+  // Sets `watched` to the frames whose histories decide the answer of `request` (see above),
   // ascending.
-  static void watch(const BufferCore& buffer, const Entry& entry, Frames& watched) {
+  static void watch(const BufferCore& buffer, const Request& request, Frames& watched) {
     watched.clear();
-    const FrameNumber target = entry.number[kTarget];
-    const FrameNumber source = entry.number[kSource];
+    const FrameNumber target = request.number[kTarget];
+    const FrameNumber source = request.number[kSource];
     Time common_time;
-    if (entry.time.isZero() && target != 0 && source != 0) {
+    if (request.time.isZero() && target != 0 && source != 0) {
       buffer.getLatestCommonTime(target, source, common_time, nullptr);
     }
-    const Time at = entry.time.isZero() ? common_time : entry.time;
+    const Time at = request.time.isZero() ? common_time : request.time;
     Frames pending;
     if (target != 0) pending.push_back(target);
     if (source != 0) pending.push_back(source);
@@ -1365,7 +1378,9 @@ struct BufferCore::RequestBook {
     std::sort(watched.begin(), watched.end());
   }
 
-  std::vector<Entry> slots;
+  // Per slot, apart so that cancels run over the places alone.
+  std::vector<Places> places;
+  std::vector<Request> requests;
   uint32_t free_slot = kNone;  // the first free slot, linked through their `order_at`
   Slots order;                 // slots in list order, kNone for a hole
   size_t holes = 0;
@@ -1397,7 +1412,8 @@ void BufferCore::removeTransformableCallback(uint32_t handle) {
   if (filed == book.by_callback.end()) return;
   // A copy, because each drop edits the callback's vector and the last one erases it.
   const RequestBook::Slots slots = filed->second;
-  for (const uint32_t slot : slots) book.drop(book.slots[slot].order_at);
+  for (const uint32_t slot : slots)
+    book.drop(book.places[slot].order_at, book.requests[slot].handle);
 }
 
 uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
@@ -1419,7 +1435,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
   } uncount{&requests_->pending};
   constexpr int kTarget = RequestBook::kTarget;
   constexpr int kSource = RequestBook::kSource;
-  RequestBook::Entry request;
+  RequestBook::Request request;
   FrameNumber& target = request.number[kTarget];
   FrameNumber& source = request.number[kSource];
   {
@@ -1433,7 +1449,6 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
   }
   if (request_filing_hook_) request_filing_hook_();
   request.time = time;
-  request.callback_handle = callback_handle;
 
   request.handle = ++request_counter_;
   if (request.handle == REQUEST_AVAILABLE_NOW || request.handle == REQUEST_TOO_OLD)
@@ -1449,7 +1464,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
     if (target == 0) (*request.names)[kTarget] = target_frame;
     if (source == 0) (*request.names)[kSource] = source_frame;
   }
-  requests_->add(*this, std::move(request));
+  requests_->add(*this, callback_handle, std::move(request));
   uncount.pending = nullptr;  // it waits, and stays counted
   return handle;
 }
@@ -1458,7 +1473,7 @@ void BufferCore::cancelTransformableRequest(uint64_t handle) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   RequestBook& book = *requests_;
   const uint32_t* slot = book.table.find(handle);
-  if (slot) book.drop(book.slots[*slot].order_at);
+  if (slot) book.drop(book.places[*slot].order_at, handle);
 }
 
 void BufferCore::testTransformableRequests() { passOverRequests(nullptr, 0); }
@@ -1476,7 +1491,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
     RequestBook& book = *requests_;
     // The positions to test, lowest first: every request, or those the insertion can concern.
     std::set<size_t> positions;
-    const auto include = [&](uint32_t slot) { positions.insert(book.slots[slot].order_at); };
+    const auto include = [&](uint32_t slot) { positions.insert(book.places[slot].order_at); };
     if (!inserted_frames) {
       for (size_t at = 0; at < book.order.size(); ++at) {
         if (book.order[at] != RequestBook::kNone) positions.insert(at);
@@ -1508,7 +1523,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
       const size_t position = *positions.begin();
       positions.erase(positions.begin());
       const uint32_t slot = book.order[position];
-      RequestBook::Entry& request = book.slots[slot];
+      RequestBook::Request& request = book.requests[slot];
       FrameNumber& target = request.number[kTarget];
       FrameNumber& source = request.number[kSource];
       bool ended = true;
@@ -1536,7 +1551,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
 
       {
         std::lock_guard<std::mutex> callbacks_lock(callbacks_mutex_);
-        const auto callback = callbacks_.find(request.callback_handle);
+        const auto callback = callbacks_.find(book.places[slot].callback_handle);
         if (callback != callbacks_.end()) {
           // Copies, because the tables may grow once the registry lock is released, and the
           // callback may take that lock itself to look up.
