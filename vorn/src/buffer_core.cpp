@@ -1087,13 +1087,14 @@ uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
 // share one group, and `by_frame` lists groups, not requests: a request belongs to one group
 // whatever the length of its chains.
 //
-// Laid out so that a cancel touches a few cache lines and never the allocator: a request keeps
-// one slot from filing to its end (freed slots are reused), which holds its places in `order`
-// and the indexes, all that a cancel reads, apart from what it asks for, which only passes read;
-// `order` lists the slots in list order. Every index is a vector per key, and whatever it lists
-// records where it sits there, so leaving a vector is moving its last element into the gap and
-// correcting that element's record. `table` finds the slot of a handle. The order within an
-// index vector means nothing: a pass sorts what it takes from them by list position.
+// Laid out so that a cancel touches a few cache lines and never the allocator. A request keeps
+// one slot from filing to its end (freed slots are reused); per slot, `places` holds where the
+// request sits in `order` and in every index, which is all a cancel reads, and `requests` what it
+// asks for, which filing and passes read. `order` lists the slots in list order. Every index is a
+// vector per key, and whatever it lists records where it sits there, so leaving a vector is moving
+// its last element into the gap and correcting that element's record. `table` finds the slot of a
+// handle. The order within an index vector means nothing: a pass sorts what it takes from them by
+// list position.
 //
 // A cancelled request leaves a hole in `order`, so the others keep their order; the holes are
 // squeezed out once they outnumber the requests.
