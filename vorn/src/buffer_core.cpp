@@ -234,6 +234,7 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
                                       const std::string& authority, bool is_static) {
   // The children of the accepted transforms; a single insertion keeps it inline.
   boost::container::small_vector<FrameNumber, 1> changed;
+  bool wakes = false;
   {
     // Taken at the first transform that passes the input checks and held to the end, so a batch
     // costs one acquisition and one refused entirely costs none.
@@ -251,12 +252,11 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
       const FrameNumber child_number = storeNoLock(transform, parent, child, authority, is_static);
       if (child_number != 0) changed.push_back(child_number);
     }
+    // After the entries are stored, and while the lock keeps the frame table still.
+    wakes = !changed.empty() && awaitsInsertions(changed.data(), changed.size());
   }
-  // Outside the registry lock: the callbacks woken here may look transforms up. When nothing
-  // waits and nobody listens, the insertion pays one look at two counters. A filer counts itself
-  // before its availability test, so an insertion that finds no request here stored its data
-  // before that test, which then sees it.
-  if (!changed.empty() && awaitsInsertions()) passOverRequests(changed.data(), changed.size());
+  // Outside the registry lock: the callbacks woken here may look transforms up.
+  if (wakes) passOverRequests(changed.data(), changed.size());
   return changed.size();
 }
 
@@ -1142,6 +1142,7 @@ struct BufferCore::RequestBook {
   // Files `filed`, whose members are all set, for callback `callback_handle`, last in list order,
   // indexed in the buffer's current state; the caller is in a read section.
   void add(const BufferCore& buffer, uint32_t callback_handle, Request&& filed) {
+    frames = buffer.frames_.get();
     uint32_t slot = free_slot;
     if (slot == kNone) {
       slot = static_cast<uint32_t>(places.size());
@@ -1235,6 +1236,7 @@ struct BufferCore::RequestBook {
     for (const FrameNumber frame : frames) {
       if (frame >= by_frame.size()) by_frame.resize(frame + 1);
       group.frame_at.push_back(append(by_frame[frame], id));
+      if (by_frame[frame].size() == 1) markWatched(frame, true);
     }
     group_of.emplace(frames, id);
     return id;
@@ -1253,13 +1255,43 @@ struct BufferCore::RequestBook {
         other.frame_at[static_cast<size_t>(at - other.frames.begin())] = group.frame_at[i];
       }
       // A frame nobody watches any longer holds no memory.
-      if (watchers.empty()) Slots().swap(watchers);
+      if (watchers.empty()) {
+        Slots().swap(watchers);
+        markWatched(frame, false);
+      }
     }
     while (!by_frame.empty() && by_frame.back().empty()) by_frame.pop_back();
     group_of.erase(group.frames);
     group = Group();
     free_groups.push_back(id);
   }
+
+  // Shows insertions whether a request watches `frame`.
+  void markWatched(FrameNumber frame, bool watching) {
+    detail::ReadSection reading;
+    frames->mutableFrame(frame).watched.store(watching);
+  }
+
+  // Shows insertions whether every one of them must pass over the requests: requests wait for
+  // names to be registered, or were left to retry. Called before the book is left with the lock.
+  void showWhatEveryInsertionWakes() { every_insertion.store(!by_name.empty() || !retry.empty()); }
+
+  // Marks the book as testing while it lives: a filer or a pass between its first test and its
+  // last index. An insertion that lands meanwhile passes over the requests, so it waits for the
+  // lock and then finds whatever the test goes on to index, as if it had landed after it.
+  class Testing {
+   public:
+    explicit Testing(RequestBook& book) : book_(book) { book_.testing.store(true); }
+    ~Testing() {
+      book_.showWhatEveryInsertionWakes();
+      book_.testing.store(false);
+    }
+    Testing(const Testing&) = delete;
+    Testing& operator=(const Testing&) = delete;
+
+   private:
+    RequestBook& book_;
+  };
 
   // Marks the request in `slot` for the next pass, once.
   void addRetry(uint32_t slot) {
@@ -1398,8 +1430,15 @@ struct BufferCore::RequestBook {
   // Frames numbered below this have had their names matched against `by_name`.
   FrameNumber names_seen = 1;
   // Waiting requests and filers between their count and their answer; insertions read it
-  // without the lock.
+  // without the lock, and likewise the two flags below and each frame's `watched`.
   std::atomic<size_t> pending{0};
+  // Whether a filer or a pass is testing (see `Testing`).
+  std::atomic<bool> testing{false};
+  // Whether every insertion must pass over the requests (see `showWhatEveryInsertionWakes`).
+  std::atomic<bool> every_insertion{false};
+  // The buffer's frames, whose `watched` the book keeps; known from the first filing on, before
+  // any frame is watched.
+  detail::FrameTable* frames = nullptr;
 };
 
 void BufferCore::removeTransformableCallback(uint32_t handle) {
@@ -1434,6 +1473,7 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
       if (pending) --*pending;
     }
   } uncount{&requests_->pending};
+  const RequestBook::Testing testing(*requests_);
   constexpr int kTarget = RequestBook::kTarget;
   constexpr int kSource = RequestBook::kSource;
   RequestBook::Request request;
@@ -1479,8 +1519,27 @@ void BufferCore::cancelTransformableRequest(uint64_t handle) {
 
 void BufferCore::testTransformableRequests() { passOverRequests(nullptr, 0); }
 
-bool BufferCore::awaitsInsertions() const {
-  return requests_->pending.load() != 0 || listeners_->connected.load() != 0;
+// Decided without the requests lock, and still no request that the insertions can concern is
+// missed. When `pending`, which a filer raises before its test, reads 0, nothing waits: the
+// insertion stored its entries before reading it, so a filer counted later tests with them. With
+// requests waiting, insertions can concern only those watching one of their frames (see the
+// request book), those waiting for names (a new name may be theirs), those left to retry, and
+// whatever a filer or a pass is testing at that moment. The book shows the first through each
+// frame's `watched` and the next two through `every_insertion`, both written under its lock
+// before `testing` is cleared. All of these are sequentially consistent and read after the
+// entries were stored; so where a test missed the entries, the test began (with `testing` set)
+// before these reads, and the insertion sees either `testing` still set or every flag the tester
+// set before clearing it. Either way it passes over the requests: the pass waits for the lock and
+// then finds the request where the tester indexed it.
+bool BufferCore::awaitsInsertions(const FrameNumber* inserted_frames, std::size_t count) const {
+  if (listeners_->connected.load() != 0) return true;
+  const RequestBook& book = *requests_;
+  if (book.pending.load() == 0) return false;
+  if (book.testing.load() || book.every_insertion.load()) return true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (frames_->frame(inserted_frames[i]).watched.load()) return true;
+  }
+  return false;
 }
 
 void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_t count) {
@@ -1490,6 +1549,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
   {
     std::lock_guard<std::mutex> requests_lock(requests_mutex_);
     RequestBook& book = *requests_;
+    const RequestBook::Testing testing(book);
     // The positions to test, lowest first: every request, or those the insertion can concern.
     std::set<size_t> positions;
     const auto include = [&](uint32_t slot) { positions.insert(book.places[slot].order_at); };

@@ -86,6 +86,9 @@ struct FrameEntry {
   TimeCacheInterfacePtr owner;
   std::string authority;
   bool has_authority = false;
+  // Whether a waiting request watches the frame: the buffer's request book sets and clears it
+  // under its own lock, and insertions read it without that lock.
+  std::atomic<bool> watched{false};
 };
 
 namespace name_bytes {

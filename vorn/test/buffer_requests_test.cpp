@@ -393,6 +393,29 @@ TEST_F(Requests, CancellingUntestedRequestsKeepsTheOthersDue) {
   EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
+// With the frames known before the requests are filed, only their being left untested calls for
+// the pass of an insertion into a frame none of them watches.
+TEST_F(Requests, RequestsLeftUntestedAreTestedByTheNextInsertionAnywhere) {
+  ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 0.5), "a", false));
+  bool thrown = false;
+  const uint32_t thrower = buffer_.addTransformableCallback(
+      [&](uint64_t handle, const std::string&, const std::string&, Time, TransformableResult) {
+        calls_.push_back({handle, "", "", Time(), Available});
+        if (!thrown) {
+          thrown = true;
+          throw std::runtime_error("callback failed");
+        }
+      });
+  for (uint64_t handle = 1; handle <= 3; ++handle) {
+    ASSERT_EQ(buffer_.addTransformableRequest(thrower, "world", "robot", Time::fromSec(1)), handle);
+  }
+  EXPECT_THROW(buffer_.setTransform(transformAt("world", "robot", 1.5), "a", false),
+               std::runtime_error);
+  ASSERT_TRUE(buffer_.setTransform(transformAt("moon", "rover", 1), "a", false));
+  // The one that threw is tried again, and the last takes its place in the list.
+  EXPECT_EQ(calledHandles(), (std::vector<uint64_t>{1, 1, 3, 2}));
+}
+
 TEST_F(Requests, AThrowingListenerReachesTheInserterAfterTheCallbacks) {
   Watchdog watchdog("the buffer after a throwing listener", kLimit);
   const boost::signals2::connection thrower =

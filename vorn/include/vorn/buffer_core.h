@@ -433,8 +433,11 @@ class VORN_EXPORT BufferCore {
   // refused insertion since the last pass) registered and those a throwing callback left
   // untested; a null frame tests every request.
   void passOverRequests(const FrameNumber* inserted_frames, std::size_t count);
-  // awaitsInsertions(): whether a request waits or a listener is connected, read without a lock.
-  bool awaitsInsertions() const;
+  // awaitsInsertions(inserted_frames, count): whether insertions just stored into the `count`
+  // frames at `inserted_frames` must pass over the requests: a listener is connected, or a
+  // request waits that they can concern. Read without the requests lock, by the inserting thread
+  // while it holds the insertion lock (see the source for why no request is missed).
+  bool awaitsInsertions(const FrameNumber* inserted_frames, std::size_t count) const;
 
   // storeNoLock(transform, parent, child, authority, is_static): the insertion of a transform that
   // passed the input checks, under `insertion_mutex_`; `parent` and `child` are its stripped
