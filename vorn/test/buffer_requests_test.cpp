@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -61,6 +62,19 @@ class Requests : public ::testing::Test {
     return [this](uint64_t handle, const std::string& target, const std::string& source, Time time,
                   TransformableResult result) {
       calls_.push_back({handle, target, source, time, result});
+    };
+  }
+
+  // Records like `record`, and throws the first time it is called.
+  vorn::RequestCallback recordThrowingOnce() {
+    const auto thrown = std::make_shared<bool>(false);
+    const vorn::RequestCallback recorded = record();
+    return [recorded, thrown](uint64_t handle, const std::string& target, const std::string& source,
+                              Time time, TransformableResult result) {
+      recorded(handle, target, source, time, result);
+      if (*thrown) return;
+      *thrown = true;
+      throw std::runtime_error("callback failed");
     };
   }
 
@@ -372,15 +386,7 @@ TEST_F(Requests, AThrowingCallbackReachesTheInserterAndLeavesTheBufferUsable) {
 // Requests a throwing callback left untested stay due for the next pass while some of them are
 // cancelled.
 TEST_F(Requests, CancellingUntestedRequestsKeepsTheOthersDue) {
-  bool thrown = false;
-  const uint32_t thrower = buffer_.addTransformableCallback(
-      [&](uint64_t handle, const std::string&, const std::string&, Time, TransformableResult) {
-        calls_.push_back({handle, "", "", Time(), Available});
-        if (!thrown) {
-          thrown = true;
-          throw std::runtime_error("callback failed");
-        }
-      });
+  const uint32_t thrower = buffer_.addTransformableCallback(recordThrowingOnce());
   for (uint64_t handle = 1; handle <= 4; ++handle) {
     ASSERT_EQ(buffer_.addTransformableRequest(thrower, "world", "robot", Time::fromSec(1)), handle);
   }
@@ -397,15 +403,7 @@ TEST_F(Requests, CancellingUntestedRequestsKeepsTheOthersDue) {
 // the pass of an insertion into a frame none of them watches.
 TEST_F(Requests, RequestsLeftUntestedAreTestedByTheNextInsertionAnywhere) {
   ASSERT_TRUE(buffer_.setTransform(transformAt("world", "robot", 0.5), "a", false));
-  bool thrown = false;
-  const uint32_t thrower = buffer_.addTransformableCallback(
-      [&](uint64_t handle, const std::string&, const std::string&, Time, TransformableResult) {
-        calls_.push_back({handle, "", "", Time(), Available});
-        if (!thrown) {
-          thrown = true;
-          throw std::runtime_error("callback failed");
-        }
-      });
+  const uint32_t thrower = buffer_.addTransformableCallback(recordThrowingOnce());
   for (uint64_t handle = 1; handle <= 3; ++handle) {
     ASSERT_EQ(buffer_.addTransformableRequest(thrower, "world", "robot", Time::fromSec(1)), handle);
   }
