@@ -411,10 +411,8 @@ FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
 }
 
 TimeAndFrameID TimeCache::getLatestTimeAndParent() const {
-  const View entries = view();
-  if (entries.size == 0) return TimeAndFrameID(Time(), 0);
-  const TransformStorage& newest = entries.oldest[entries.size - 1];
-  return TimeAndFrameID(newest.stamp, newest.frame_id);
+  const TransformStorage* const newest = newestInPlace();
+  return newest ? TimeAndFrameID(newest->stamp, newest->frame_id) : TimeAndFrameID(Time(), 0);
 }
 
 const TransformStorage* TimeCache::newestInPlace() const {
@@ -427,8 +425,8 @@ const TransformStorage* TimeCache::newestInPlace() const {
 uint32_t TimeCache::getListLength() const { return static_cast<uint32_t>(view().size); }
 
 Time TimeCache::getLatestTimestamp() const {
-  const View entries = view();
-  return entries.size == 0 ? Time() : entries.oldest[entries.size - 1].stamp;
+  const TransformStorage* const newest = newestInPlace();
+  return newest ? newest->stamp : Time();
 }
 
 Time TimeCache::getOldestTimestamp() const {
