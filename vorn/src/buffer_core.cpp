@@ -389,9 +389,10 @@ struct NewestStamps {
   throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
 }
 
-// validateFrameId inside a read section: small enough to be inlined into the lookups.
-FrameNumber checkedFrameNumber(const detail::FrameTable& frames, const char* function_name,
-                               const std::string& frame_id) {
+// validateFrameId inside a read section. Always inlined: a lookup checks two names, and the call
+// would cost a third of the check.
+__attribute__((always_inline)) inline FrameNumber checkedFrameNumber(
+    const detail::FrameTable& frames, const char* function_name, const std::string& frame_id) {
   const FrameNumber number =
       frame_id.empty() || startsWithSlash(frame_id) ? 0 : frames.find(frame_id);
   if (number == 0) throwRefusedFrameId(function_name, frame_id);
@@ -666,8 +667,10 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // Every way out with an answer: the common time of the links counted. Where they all carry
   // that stamp, the entries composed on the way are the answer itself: each is the entry a walk
   // at that time would read, and no other moment's data entered (a second climb could read links
-  // that moved on since).
-  const auto answer = [&](const NewestStamps& counted, WalkEnding ending) {
+  // that moved on since). Inlined at each way out: called, it saved and restored most of the
+  // climb's registers.
+  const auto answer = [&](const NewestStamps& counted, WalkEnding ending)
+      __attribute__((always_inline)) {
     time = counted.common();
     // The links counted are among those read, so their stamps agree too.
     if (!copying) return Success;

@@ -33,7 +33,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include <boost/shared_ptr.hpp>
 
@@ -156,8 +158,57 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
     const TransformStorage* oldest;
     size_t size;
   };
-  // The entries' storage, defined with the history's code; replaced whole, never resized.
-  struct Block;
+  // The entries of a history, oldest first, in one allocation: the header, then room for `room`
+  // entries. Slots [begin, end) hold the history; `range` packs begin (high half) and end. A slot
+  // is written once, before a store of `range` first covers it, and never again while a reader may
+  // reach the block: appending writes slot `end`, pruning raises `begin`, and anything else builds
+  // a new block (or reuses the spare once no reader can reach it). So a reader that loads the block
+  // and then its range reads only slots written before it looked, and sees the history as one
+  // insertion or another left it. Both are sequentially consistent atomics: the epoch reclamation
+  // needs it of the block pointer (epoch.h), and the buffer's waiting requests need it of both. An
+  // insertion that reads the count of waiting requests after publishing its entry, and a request
+  // that counts itself before testing for the entry, form the pair of a store then a load on each
+  // side, which only sequential consistency keeps from missing each other. (The range would
+  // otherwise do with release order, its slots being visible through the pairing alone.)
+  struct Block {
+    static_assert(std::is_trivially_copyable<TransformStorage>::value &&
+                      std::is_trivially_destructible<TransformStorage>::value,
+                  "entries are copied into raw slots and never destroyed");
+
+    static Block* make(size_t room) {
+      void* memory = ::operator new(sizeof(Block) + room * sizeof(TransformStorage));
+      return new (memory) Block(room);
+    }
+    static void destroy(void* block) {
+      static_cast<Block*>(block)->~Block();
+      ::operator delete(block);
+    }
+
+    TransformStorage* slots() { return reinterpret_cast<TransformStorage*>(this + 1); }
+
+    // The slots [begin, end) that hold the entries a reader may read, oldest first.
+    struct Range {
+      size_t begin;
+      size_t end;
+    };
+    Range held() const {
+      const uint64_t packed = range.load();
+      return Range{static_cast<size_t>(packed >> 32), static_cast<size_t>(packed & 0xFFFFFFFFu)};
+    }
+    View view() {
+      const Range entries = held();
+      return View{slots() + entries.begin, entries.end - entries.begin};
+    }
+    void publish(size_t begin, size_t end) {
+      range.store((static_cast<uint64_t>(begin) << 32) | end);
+    }
+
+    const size_t room;
+    std::atomic<uint64_t> range{0};
+
+   private:
+    explicit Block(size_t slots) : room(slots) {}
+  };
 
   View view() const;
   // settled(block, begin, end, seen): publishes entries [begin, end) of `block`, pruned to the
@@ -181,6 +232,14 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   uint64_t spare_stamp_ = 0;
   Duration max_storage_time_;
 };
+
+// Inline: a zero-time lookup reads one newest entry per link.
+inline const TransformStorage* TimeCache::newestInPlace() const {
+  Block* const block = block_.load();
+  if (!block) return nullptr;
+  const Block::Range entries = block->held();
+  return entries.end == entries.begin ? nullptr : block->slots() + entries.end - 1;
+}
 
 // One entry valid at every time. Inserting replaces it whatever its stamp; clearing keeps it.
 class VORN_EXPORT StaticCache final : public TimeCacheInterface {
