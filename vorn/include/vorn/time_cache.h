@@ -188,8 +188,8 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
 
     // The slots [begin, end) that hold the entries a reader may read, oldest first.
     struct Range {
-      size_t begin;
-      size_t end;
+      size_t begin;  // the oldest entry's slot
+      size_t end;    // one past the newest entry's slot
     };
     Range held() const {
       const uint64_t packed = range.load();
