@@ -1182,10 +1182,8 @@ struct BufferCore::RequestBook {
   void unindex(uint32_t slot) {
     Places& entry = places[slot];
     const auto filed = by_callback.find(entry.callback_handle);
-    const uint32_t moved = takeOut(filed->second, entry.callback_at);
-    if (moved != kNone) places[moved].callback_at = entry.callback_at;
+    leaveList(filed->second, slot, &Places::callback_at);
     if (filed->second.empty()) by_callback.erase(filed);
-    entry.callback_at = kNone;
     for (const int side : {kTarget, kSource}) {
       if (entry.name_at[side] == kNone) continue;
       const auto named = by_name.find((*requests[slot].names)[side]);
@@ -1219,8 +1217,7 @@ struct BufferCore::RequestBook {
   void leave(uint32_t slot) {
     Places& entry = places[slot];
     Group& group = groups[entry.group];
-    const uint32_t moved = takeOut(group.members, entry.group_at);
-    if (moved != kNone) places[moved].group_at = entry.group_at;
+    leaveList(group.members, slot, &Places::group_at);
     if (group.members.empty()) dropGroup(entry.group);
     entry.group = kNone;
   }
@@ -1313,11 +1310,7 @@ struct BufferCore::RequestBook {
     const bool named = entry.name_at[kTarget] != kNone || entry.name_at[kSource] != kNone;
     unindex(slot);
     if (named) requests[slot].names.reset();
-    if (entry.retry_at != kNone) {
-      const uint32_t moved = takeOut(retry, entry.retry_at);
-      if (moved != kNone) places[moved].retry_at = entry.retry_at;
-      entry.retry_at = kNone;
-    }
+    if (entry.retry_at != kNone) leaveList(retry, slot, &Places::retry_at);
     table.erase(handle);
     entry.order_at = free_slot;
     free_slot = slot;
@@ -1372,6 +1365,14 @@ struct BufferCore::RequestBook {
   static uint32_t append(Slots& list, uint32_t element) {
     list.push_back(element);
     return static_cast<uint32_t>(list.size() - 1);
+  }
+
+  // Takes the request in `slot` out of `list`, a list of slots whose places each request records
+  // in its member `at`: the moved request's record follows it, and the taken one's is cleared.
+  void leaveList(Slots& list, uint32_t slot, uint32_t Places::*at) {
+    const uint32_t moved = takeOut(list, places[slot].*at);
+    if (moved != kNone) places[moved].*at = places[slot].*at;
+    places[slot].*at = kNone;
   }
 
   // Removes the element at `at` of `list` by moving the last element into its place; gives the
