@@ -68,14 +68,14 @@ class LogCapture : public console_bridge::OutputHandler {
     return taken;
   }
 
-  // The texts taken so far, after checking that each came from the buffer's source unit, named
-  // relative to the project, at `level`.
+  // The texts taken so far, after checking that each came from one of the buffer's source units,
+  // named relative to the project, at `level`.
   std::vector<std::string> takeTexts(console_bridge::LogLevel level) {
     std::vector<std::string> texts;
     for (const Entry& entry : take()) {
       EXPECT_EQ(entry.level, level) << entry.text;
       // Named relative to the project, not with the path of the machine that built it.
-      EXPECT_EQ(entry.file, "vorn/src/buffer_core.cpp");
+      EXPECT_EQ(entry.file.rfind("vorn/src/", 0), 0u) << entry.file;
       EXPECT_GT(entry.line, 0) << entry.text;
       texts.push_back(entry.text);
     }
