@@ -53,14 +53,13 @@ const std::string& withoutSlash(const std::string& name, std::string& storage) {
 }  // namespace
 
 BufferCore::BufferCore(Duration cache_time)
-    : cache_duration_(cache_time),
+    : frames_(std::make_unique<detail::FrameTable>(kNoParent)),
+      cache_duration_(cache_time),
       callback_counter_(0),
-      requests_(std::make_unique<RequestBook>()),
+      requests_(std::make_unique<RequestBook>(*frames_)),
       request_counter_(0),
       listeners_(std::make_unique<Listeners>()),
-      dedicated_thread_(false) {
-  frames_ = std::make_unique<detail::FrameTable>(kNoParent);
-}
+      dedicated_thread_(false) {}
 
 BufferCore::~BufferCore() = default;
 

@@ -1,30 +1,5 @@
-#ifndef VORN_SRC_REQUEST_BOOK_H
-#define VORN_SRC_REQUEST_BOOK_H
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
-#include <boost/container/small_vector.hpp>
-
-#include "epoch.h"
-#include "frame_history.h"
-#include "frame_table.h"
-#include "handle_table.h"
-#include "vorn/buffer_core.h"
-
-namespace vorn {
-
-// The waiting requests in list order, with the indexes that let an insertion re-test only the
-// requests it can concern and let a cancel find its request at once.
+// The book of waiting requests: the requests in list order, with the indexes that let an insertion
+// re-test only the requests it can concern and let a cancel find its request at once.
 //
 // Which requests can an insertion into frame C concern? A request's answer, both whether it can
 // be looked up and whether it is too old, is decided by the histories its walks read: from each
@@ -51,7 +26,35 @@ namespace vorn {
 //
 // A cancelled request leaves a hole in `order`, so the others keep their order; the holes are
 // squeezed out once they outnumber the requests.
-struct BufferCore::RequestBook {
+#ifndef VORN_SRC_REQUEST_BOOK_H
+#define VORN_SRC_REQUEST_BOOK_H
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "epoch.h"
+#include "frame_table.h"
+#include "handle_table.h"
+#include "vorn/buffer_core.h"
+#include "vorn/time.h"
+#include "vorn/transform_storage.h"
+
+namespace vorn {
+namespace detail {
+
+struct RequestBook {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
   // The two sides of a request, as indexes of its per-side members.
   static constexpr int kTarget = 0;
@@ -92,10 +95,12 @@ struct BufferCore::RequestBook {
     Slots members;
   };
 
+  // The book of the frames in `frame_table`, whose `watched` it keeps.
+  explicit RequestBook(FrameTable& frame_table) : frames(&frame_table) {}
+
   // Files `filed`, whose members are all set, for callback `callback_handle`, last in list order,
-  // indexed in the buffer's current state; the caller is in a read section.
-  void add(const BufferCore& buffer, uint32_t callback_handle, Request&& filed) {
-    frames = buffer.frames_.get();
+  // watching `watched` (ascending); the caller is in a read section. Gives its slot.
+  uint32_t add(uint32_t callback_handle, Request&& filed, const Frames& watched) {
     uint32_t slot = free_slot;
     if (slot == kNone) {
       slot = static_cast<uint32_t>(places.size());
@@ -110,12 +115,13 @@ struct BufferCore::RequestBook {
     places[slot].order_at = static_cast<uint32_t>(order.size());
     order.push_back(slot);
     table.insert(requests[slot].handle, slot);
-    index(buffer, slot);
+    index(slot, watched);
+    return slot;
   }
 
-  // Enters the request in `slot` under its callback, its unknown names and the frames its answer
-  // depends on in the buffer's current state; the caller is in a read section.
-  void index(const BufferCore& buffer, uint32_t slot) {
+  // Enters the request in `slot` under its callback, its unknown names and `watched`, the frames
+  // its answer depends on now (ascending); the caller is in a read section.
+  void index(uint32_t slot, const Frames& watched) {
     Places& entry = places[slot];
     const Request& request = requests[slot];
     entry.callback_at = append(by_callback[entry.callback_handle], slot);
@@ -123,9 +129,7 @@ struct BufferCore::RequestBook {
       if (request.number[side] != 0) continue;
       entry.name_at[side] = append(by_name[(*request.names)[side]], slot * 2 + side);
     }
-    Frames frames;
-    watch(buffer, request, frames);
-    join(slot, frames);
+    join(slot, watched);
   }
 
   // Takes the request in `slot` out of every index but `retry`.
@@ -146,13 +150,36 @@ struct BufferCore::RequestBook {
     leave(slot);
   }
 
-  // Moves the request in `slot` to the group of the frames `watch` finds for it now.
-  void rewatch(const BufferCore& buffer, uint32_t slot) {
-    Frames frames;
-    watch(buffer, requests[slot], frames);
-    if (groups[places[slot].group].frames == frames) return;
+  // Moves the request in `slot` to the group of `watched`, the frames it watches now (ascending).
+  void rewatch(uint32_t slot, const Frames& watched) {
+    if (groups[places[slot].group].frames == watched) return;
     leave(slot);
-    join(slot, frames);
+    join(slot, watched);
+  }
+
+  // Drops the request with handle `handle`, if it waits; whether it did.
+  bool cancel(uint64_t handle) {
+    const uint32_t* slot = table.find(handle);
+    if (!slot) return false;
+    drop(places[*slot].order_at, handle);
+    return true;
+  }
+
+  // Drops every request filed for callback `callback_handle`.
+  void cancelCallback(uint32_t callback_handle) {
+    const auto filed = by_callback.find(callback_handle);
+    if (filed == by_callback.end()) return;
+    // A copy, because each drop edits the callback's vector and the last one erases it.
+    const Slots slots = filed->second;
+    for (const uint32_t slot : slots) drop(places[slot].order_at, requests[slot].handle);
+  }
+
+  // Adds to `positions` the list positions of the requests that watch `frame`.
+  void addWatchersOf(FrameNumber frame, std::set<size_t>& positions) const {
+    if (frame >= by_frame.size()) return;
+    for (const uint32_t group : by_frame[frame]) {
+      for (const uint32_t slot : groups[group].members) positions.insert(places[slot].order_at);
+    }
   }
 
   // Makes the request in `slot` a member of the group of `frames`, which are ascending.
@@ -218,7 +245,7 @@ struct BufferCore::RequestBook {
 
   // Shows insertions whether a request watches `frame`.
   void markWatched(FrameNumber frame, bool watching) {
-    detail::ReadSection reading;
+    ReadSection reading;
     frames->mutableFrame(frame).watched.store(watching);
   }
 
@@ -335,43 +362,13 @@ struct BufferCore::RequestBook {
     return last;
   }
 
-  // Sets `watched` to the frames whose histories decide the answer of `request` (see above),
-  // ascending.
-  static void watch(const BufferCore& buffer, const Request& request, Frames& watched) {
-    watched.clear();
-    const FrameNumber target = request.number[kTarget];
-    const FrameNumber source = request.number[kSource];
-    Time common_time;
-    if (request.time.isZero() && target != 0 && source != 0) {
-      buffer.getLatestCommonTime(target, source, common_time, nullptr);
-    }
-    const Time at = request.time.isZero() ? common_time : request.time;
-    Frames pending;
-    if (target != 0) pending.push_back(target);
-    if (source != 0) pending.push_back(source);
-    const auto add = [&pending](FrameNumber frame) {
-      if (frame != 0) pending.push_back(frame);
-    };
-    while (!pending.empty()) {
-      const FrameNumber frame = pending.back();
-      pending.pop_back();
-      if (std::find(watched.begin(), watched.end(), frame) != watched.end()) continue;
-      watched.push_back(frame);
-      const TimeCacheInterface* history = buffer.frameHistory(frame);
-      if (!history) continue;
-      add(history->getLatestTimeAndParent().second);
-      if (!at.isZero()) add(history->getParent(at));
-    }
-    std::sort(watched.begin(), watched.end());
-  }
-
   // Per slot, apart so that cancels run over the places alone.
   std::vector<Places> places;
   std::vector<Request> requests;
   uint32_t free_slot = kNone;  // the first free slot, linked through their `order_at`
   Slots order;                 // slots in list order, kNone for a hole
   size_t holes = 0;
-  detail::HandleTable table;  // handle -> slot
+  HandleTable table;  // handle -> slot
   std::vector<Group> groups;
   Slots free_groups;
   std::map<Frames, uint32_t> group_of;  // the group of each set of frames watched
@@ -390,9 +387,21 @@ struct BufferCore::RequestBook {
   std::atomic<bool> testing{false};
   // Whether every insertion must pass over the requests (see `showWhatEveryInsertionWakes`).
   std::atomic<bool> every_insertion{false};
-  // The buffer's frames, whose `watched` the book keeps; known from the first filing on, before
-  // any frame is watched.
-  detail::FrameTable* frames = nullptr;
+  // The frames whose `watched` the book keeps.
+  FrameTable* const frames;
+};
+
+}  // namespace detail
+
+// The buffer's book: the book above, and what only the buffer can tell it, the frames on which a
+// request's answer depends.
+struct BufferCore::RequestBook : detail::RequestBook {
+  using detail::RequestBook::RequestBook;
+
+  // watch(buffer, request, watched): sets `watched` to the frames whose histories decide the
+  // answer of `request` in the buffer's current state (see the book), ascending; the caller is in
+  // a read section.
+  static void watch(const BufferCore& buffer, const Request& request, Frames& watched);
 };
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // The requests waiting for transforms: registering callbacks, filing and cancelling requests,
 // deciding whether an insertion must pass over them, the pass that ends those now answerable, and
 // the change listeners that every pass calls.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "change_listeners.h"
 #include "epoch.h"
+#include "frame_history.h"
 #include "frame_table.h"
 #include "request_book.h"
 #include "vorn/buffer_core.h"
@@ -29,19 +31,42 @@ uint32_t BufferCore::addTransformableCallback(const RequestCallback& callback) {
   return callback_counter_;
 }
 
+void BufferCore::RequestBook::watch(const BufferCore& buffer, const Request& request,
+                                    Frames& watched) {
+  watched.clear();
+  const FrameNumber target = request.number[kTarget];
+  const FrameNumber source = request.number[kSource];
+  Time common_time;
+  if (request.time.isZero() && target != 0 && source != 0) {
+    buffer.getLatestCommonTime(target, source, common_time, nullptr);
+  }
+  const Time at = request.time.isZero() ? common_time : request.time;
+  Frames pending;
+  if (target != 0) pending.push_back(target);
+  if (source != 0) pending.push_back(source);
+  const auto add = [&pending](FrameNumber frame) {
+    if (frame != 0) pending.push_back(frame);
+  };
+  while (!pending.empty()) {
+    const FrameNumber frame = pending.back();
+    pending.pop_back();
+    if (std::find(watched.begin(), watched.end(), frame) != watched.end()) continue;
+    watched.push_back(frame);
+    const TimeCacheInterface* history = buffer.frameHistory(frame);
+    if (!history) continue;
+    add(history->getLatestTimeAndParent().second);
+    if (!at.isZero()) add(history->getParent(at));
+  }
+  std::sort(watched.begin(), watched.end());
+}
+
 void BufferCore::removeTransformableCallback(uint32_t handle) {
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     callbacks_.erase(handle);
   }
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  RequestBook& book = *requests_;
-  const auto filed = book.by_callback.find(handle);
-  if (filed == book.by_callback.end()) return;
-  // A copy, because each drop edits the callback's vector and the last one erases it.
-  const RequestBook::Slots slots = filed->second;
-  for (const uint32_t slot : slots)
-    book.drop(book.places[slot].order_at, book.requests[slot].handle);
+  requests_->cancelCallback(handle);
 }
 
 uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
@@ -93,16 +118,16 @@ uint64_t BufferCore::addTransformableRequest(uint32_t callback_handle,
     if (target == 0) (*request.names)[kTarget] = target_frame;
     if (source == 0) (*request.names)[kSource] = source_frame;
   }
-  requests_->add(*this, callback_handle, std::move(request));
+  RequestBook::Frames watched;
+  RequestBook::watch(*this, request, watched);
+  requests_->add(callback_handle, std::move(request), watched);
   uncount.pending = nullptr;  // it waits, and stays counted
   return handle;
 }
 
 void BufferCore::cancelTransformableRequest(uint64_t handle) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  RequestBook& book = *requests_;
-  const uint32_t* slot = book.table.find(handle);
-  if (slot) book.drop(book.places[*slot].order_at, handle);
+  requests_->cancel(handle);
 }
 
 void BufferCore::testTransformableRequests() { passOverRequests(nullptr, 0); }
@@ -146,12 +171,7 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
         if (book.order[at] != RequestBook::kNone) positions.insert(at);
       }
     } else if (!book.table.empty()) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (inserted_frames[i] >= book.by_frame.size()) continue;
-        for (const uint32_t group : book.by_frame[inserted_frames[i]]) {
-          for (const uint32_t slot : book.groups[group].members) include(slot);
-        }
-      }
+      for (std::size_t i = 0; i < count; ++i) book.addWatchersOf(inserted_frames[i], positions);
       for (const uint32_t slot : book.retry) include(slot);
       // Names registered since the last pass, by this insertion or by a refused one. Reading the
       // count needs no read section; only reading the names does, and most passes have none.
@@ -185,7 +205,9 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
           if (target == 0) target = lookupFrameNumber((*request.names)[kTarget]);
           if (source == 0) source = lookupFrameNumber((*request.names)[kSource]);
           if (target != 0 && source != 0) request.names.reset();
-          book.index(*this, slot);
+          RequestBook::Frames watched;
+          RequestBook::watch(*this, request, watched);
+          book.index(slot, watched);
         }
         // Too old is decided first: a zero-time request whose frames connect only with data
         // beyond the window has failed, though its newest data could be looked up.
@@ -193,7 +215,9 @@ void BufferCore::passOverRequests(const FrameNumber* inserted_frames, std::size_
           result = Failed;
         } else if (!canTransformNoLock(target, source, request.time, nullptr)) {
           ended = false;
-          book.rewatch(*this, slot);
+          RequestBook::Frames watched;
+          RequestBook::watch(*this, request, watched);
+          book.rewatch(slot, watched);
         }
       }
       if (!ended) continue;
