@@ -14,9 +14,27 @@ include(CMakePackageConfigHelpers)
 set(VORN_SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
 set(VORN_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/vorn")
 
+# vorn_install_rpath(target directory): the installed `target`, placed in `directory` under the
+# prefix, finds the project's shared libraries through a path relative to its own location, so
+# that it starts without LD_LIBRARY_PATH from wherever the prefix is, moved trees included.
+function(vorn_install_rpath target directory)
+  if(APPLE)
+    set(origin "@loader_path")
+  else()
+    set(origin "$ORIGIN")
+  endif()
+  file(RELATIVE_PATH to_libdir "/${directory}" "/${CMAKE_INSTALL_LIBDIR}")
+  if(to_libdir STREQUAL "")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${origin}")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${origin}/${to_libdir}")
+  endif()
+endfunction()
+
 # vorn_compiled_library(target EXPORT_HEADER <dir/name_export.h>
 #                       DESCRIPTION <text> [REQUIRES <pkg-config module>...]):
-# hidden visibility and versioned soname for the compiled library `target`, its export-macro
+# hidden visibility, versioned soname and a relative search path for its own dependencies (the
+# project's libraries beside it) for the compiled library `target`, its export-macro
 # header generated as <dir/name_export.h> beside its public headers, and, when VORN_INSTALL is
 # on, the installation of that header and of the library's pkg-config file.
 function(vorn_compiled_library target)
@@ -26,6 +44,9 @@ function(vorn_compiled_library target)
     VISIBILITY_INLINES_HIDDEN ON
     VERSION ${PROJECT_VERSION}
     SOVERSION ${VORN_SOVERSION})
+  # A program that links only this library must not need LD_LIBRARY_PATH for the libraries this
+  # one links: a program's own run path does not reach its libraries' dependencies.
+  vorn_install_rpath(${target} "${CMAKE_INSTALL_LIBDIR}")
   # Calls inside the library go straight to its own functions, and may be inlined, instead of
   # through the symbol table: nothing replaces an exported function of these libraries at load
   # time.

@@ -29,8 +29,10 @@ endif()
 set(prefix "${WORK_DIR}/prefix")
 set(consumer_build "${WORK_DIR}/build")
 file(REMOVE_RECURSE "${WORK_DIR}")
-# The outer make's job-server settings mean nothing to the builds started here.
+# The outer make's job-server settings mean nothing to the builds started here, and the programs
+# built find the installed libraries through their own run paths alone.
 unset(ENV{MAKEFLAGS})
+unset(ENV{LD_LIBRARY_PATH})
 
 run("install" "${CMAKE_COMMAND}" --install "${VORN_BUILD_DIR}" --prefix "${prefix}")
 

@@ -6,6 +6,8 @@
 #
 # PRELOAD reaches the interpreter alone: CMake itself is not run under a sanitizer's runtime.
 file(REMOVE_RECURSE "${PREFIX}")
+# The installed module finds the libraries through its own run path alone.
+unset(ENV{LD_LIBRARY_PATH})
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${VORN_BUILD_DIR}" --prefix "${PREFIX}"
                 OUTPUT_QUIET RESULT_VARIABLE installed)
 if(NOT installed EQUAL 0)
