@@ -16,6 +16,7 @@
 //   sends                          "sends count=C max_us=M p999_us=P over_5ms=O": this process's
 //                                  send times so far
 //   reset-sends                    forgets them, "reset"
+//   stop                           stops sending, then answers like "sends"
 //   have MS MOVING STATIC NAME...  waits at most MS ms until the buffer answers, for every NAME,
 //                                  NAME -> NAME_m<i> with a stamp of the last second for every
 //                                  i < MOVING and NAME -> NAME_s<i> for every i < STATIC:
@@ -291,7 +292,11 @@ int main(int argc, char** argv) {
     }
     if (words.empty()) continue;
     if (words[0] == "quit") break;
-    if (words[0] == "sends") {
+    if (words[0] == "stop") {
+      sending = false;
+      if (sender_thread.joinable()) sender_thread.join();
+      std::cout << send_times.summary() << std::endl;
+    } else if (words[0] == "sends") {
       std::cout << send_times.summary() << std::endl;
     } else if (words[0] == "reset-sends") {
       send_times.reset();

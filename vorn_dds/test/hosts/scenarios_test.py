@@ -81,14 +81,28 @@ class Host:
             raise AssertionError(f"{self.name}: expected '{word}', got '{line}'")
         return line
 
-    def ask(self, command, timeout=10):
+    def say(self, command):
         self.process.stdin.write(command + "\n")
+
+    def ask(self, command, timeout=10):
+        self.say(command)
         return self.line(timeout)
 
+    def ask_have(self, seconds, moving, fixed, *names):
+        """Asks whether every link of `names` is answerable (moving ones with a fresh stamp)
+        within `seconds`; `answer_have` reads the answer."""
+        self.say(f"have {max(int(seconds * 1000), 0)} {moving} {fixed} {' '.join(names)}")
+
+    def answer_have(self, seconds):
+        """The time the links took to become answerable, in seconds; fails when they did not."""
+        line = self.line(seconds + 5)
+        if not line.startswith("have ok "):
+            raise AssertionError(f"{self.name}: {line}")
+        return int(line.split(" ")[2]) / 1000
+
     def have(self, seconds, moving, fixed, *names):
-        """Whether every link of `names` is answerable (moving ones fresh) within `seconds`."""
-        return self.ask(f"have {int(seconds * 1000)} {moving} {fixed} {' '.join(names)}",
-                        seconds + 5)
+        self.ask_have(seconds, moving, fixed, *names)
+        return self.answer_have(seconds)
 
     def seen(self, name):
         return fields(self.ask(f"seen {name}"))
@@ -132,11 +146,86 @@ class Scenarios(unittest.TestCase):
         receivers = [self.start(BASE, "base", "--receive"),
                      self.start(LAPTOP, "laptop", "--receive")]
         for receiver in receivers:
-            self.assertEqual(receiver.have(10, MOVING, STATIC, "robot").split(" ")[:2],
-                             ["have", "ok"], receiver.name)
+            receiver.have(10, MOVING, STATIC, "robot")
         time.sleep(2.0)
         for receiver in receivers:
             self.assertGreater(self.assertAllArrived(receiver)["batches"], RATE, receiver.name)
+
+
+    def test_loss(self):
+        """5 % of the frames to and from the robot lost for 10 s: nothing accepted is wrong, and
+        the newest transform of every link is there within 1 s of the loss ending."""
+        receivers = [self.start(BASE, "base", "--receive"),
+                     self.start(LAPTOP, "laptop", "--receive")]
+        robot = self.robot()
+        for receiver in receivers:
+            receiver.have(10, MOVING, STATIC, "robot")
+        bed("loss", ROBOT, 5)
+        time.sleep(10.0)
+        bed("heal", ROBOT)
+        for receiver in receivers:
+            receiver.have(1, MOVING, 0, "robot")
+        sent = robot.ask("stop")
+        time.sleep(1.0)
+        for receiver in receivers:
+            seen = receiver.seen("robot")
+            print(f"loss: {receiver.name} {seen}")
+            self.assertEqual(seen["wrong"], 0, f"{receiver.name}: {seen}")
+            self.assertEqual(seen["last"], fields(sent)["count"] - 1, f"{receiver.name}: {seen}")
+
+    def test_delay(self):
+        """50 +- 10 ms between robot and base station: everything arrives, and vorn monitor
+        shows the delay within 10 ms."""
+        if not VORN:
+            self.skipTest("the vorn command is not built")
+        quiet = round_trip_ms(BASE, ROBOT)
+        bed("delay", ROBOT, 50, 10)
+        delayed = round_trip_ms(BASE, ROBOT)
+        print(f"delay: round trip {quiet[0]:.3f} ms before, {delayed[0]:.1f} ms "
+              f"(max {delayed[1]:.1f}) with 50 +- 10 ms each way")
+        base = self.start(BASE, "base", "--receive")
+        # Batches of 10 links fit one frame: a larger sample is delayed by its slowest fragment,
+        # more than the injected delay whenever there is jitter.
+        robot = self.start(ROBOT, "robot", "--moving", 10, "--rate", RATE, "--static", STATIC)
+        base.have(10, 10, STATIC, "robot")
+        base.seen("robot")
+        monitor = subprocess.run([BED, "exec", str(BASE), VORN, "monitor", "--prefix", "bed/",
+                                  "--duration", "3.5"],
+                                 capture_output=True, text=True, timeout=20, check=True).stdout
+        # The last full table: one row per moving link, its first "N ms" the average delay.
+        table = monitor.split("parent ")[-2]
+        delays = [float(m.group(1)) for m in
+                  re.finditer(r"^\S+\s+robot_m\d+\s.*?([\d.]+) ms", table, re.MULTILINE)]
+        self.assertEqual(len(delays), 10, table)
+        delays.sort()
+        median = delays[len(delays) // 2]
+        print(f"delay: vorn monitor shows {median:.1f} ms (links from {delays[0]:.1f} to "
+              f"{delays[-1]:.1f} ms), the base station's receiver {base.seen('robot')}")
+        self.assertLess(abs(median - 50.0), 10.0, table)
+        robot.ask("stop")
+        time.sleep(1.0)
+        self.assertAllArrived(base)
+
+    def test_twenty_hosts(self):
+        """20 hosts each sending 10 links at 50 Hz and receiving all others: every host answers
+        every other host's links within 10 s of the start."""
+        count = 20
+        names = [f"h{i:02d}" for i in range(1, count + 1)]
+        start = time.monotonic()
+        hosts = [self.start(i, names[i - 1], "--moving", 10, "--rate", 50, "--receive")
+                 for i in range(1, count + 1)]
+        for host in hosts:
+            host.ask_have(10 - (time.monotonic() - start), 10, 0,
+                          *[name for name in names if name != host.name])
+        for host in hosts:
+            host.answer_have(10)
+        taken = time.monotonic() - start
+        load = round_trip_ms(1, count)
+        print(f"twenty hosts: all answer all after {taken:.2f} s; round trip under load "
+              f"{load[0]:.3f} ms, max {load[1]:.3f} ms")
+        for host in hosts[:3]:
+            seen = host.seen(names[-1])
+            self.assertEqual(seen["wrong"], 0, f"{host.name}: {seen}")
 
 
 if __name__ == "__main__":
