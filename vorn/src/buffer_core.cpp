@@ -20,6 +20,7 @@
 #include "frame_table.h"
 #include "request_book.h"
 #include "vorn/exceptions.h"
+#include "vorn/transform_faults.h"
 
 namespace vorn {
 
@@ -75,65 +76,116 @@ void BufferCore::setUsingDedicatedThread(bool value) { dedicated_thread_ = value
 
 namespace {
 
-// Whether `transform` passes the input checks, logging at error level one message per failed
-// check (every check runs, so one bad record may log several reasons). `parent` and `child` are
-// its names with one leading slash stripped.
-bool passesInputChecks(const TransformStampedMsg& transform_in, const std::string& parent,
-                       const std::string& child, const std::string& authority) {
-  const Vector3Msg& t = transform_in.transform.translation;
-  const QuaternionMsg& r = transform_in.transform.rotation;
-  bool rejected = false;
-  if (detail::sameName(child, parent)) {
-    CONSOLE_BRIDGE_logError(
-        "VELK_SELF_TRANSFORM: Ignoring transform from authority \"%s\" with frame_id and "
-        "child_frame_id  \"%s\" because they are the same",
-        authority.c_str(), child.c_str());
-    rejected = true;
-  }
-  if (child.empty()) {
-    CONSOLE_BRIDGE_logError(
-        "VELK_NO_CHILD_FRAME_ID: Ignoring transform from authority \"%s\" because child_frame_id "
-        "not set ",
-        authority.c_str());
-    rejected = true;
-  }
-  if (parent.empty()) {
-    CONSOLE_BRIDGE_logError(
-        "VELK_NO_FRAME_ID: Ignoring transform with child_frame_id \"%s\"  from authority \"%s\" "
-        "because frame_id not set",
-        child.c_str(), authority.c_str());
-    rejected = true;
-  }
+// The faults of `transform`, whose names with one leading slash stripped are `parent` and
+// `child`: the classification behind inputFaults, for the buffer, which has the stripped names
+// at hand.
+TransformFaults faultsOf(const TransformStampedMsg& transform, const std::string& parent,
+                         const std::string& child) {
+  const Vector3Msg& t = transform.transform.translation;
+  const QuaternionMsg& r = transform.transform.rotation;
+  TransformFaults faults;
+  if (detail::sameName(child, parent)) faults.add(TransformFault::kSelfTransform);
+  if (child.empty()) faults.add(TransformFault::kNoChildFrameId);
+  if (parent.empty()) faults.add(TransformFault::kNoFrameId);
   if (std::isnan(t.x) || std::isnan(t.y) || std::isnan(t.z) || std::isnan(r.x) || std::isnan(r.y) ||
       std::isnan(r.z) || std::isnan(r.w)) {
-    CONSOLE_BRIDGE_logError(
-        "VELK_NAN_INPUT: Ignoring transform for child_frame_id \"%s\" from authority \"%s\" "
-        "because of a nan value in the transform (%f %f %f) (%f %f %f %f)",
-        child.c_str(), authority.c_str(), t.x, t.y, t.z, r.x, r.y, r.z, r.w);
-    rejected = true;
+    faults.add(TransformFault::kNanInput);
   }
   // Written so that a NaN rotation fails here as well.
   const double length2 = ((r.w * r.w + r.x * r.x) + r.y * r.y) + r.z * r.z;
   if (!(QUATERNION_NORMALIZATION_TOLERANCE > std::fabs(length2 - 1.0))) {
-    CONSOLE_BRIDGE_logError(
-        "VELK_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"%s\" from "
-        "authority \"%s\" because of an invalid quaternion in the transform (%f %f %f %f)",
-        child.c_str(), authority.c_str(), r.x, r.y, r.z, r.w);
-    rejected = true;
+    faults.add(TransformFault::kDenormalizedQuaternion);
   }
   // Frame 0 stands for "no frame": a transform into or out of it could never be looked up, and a
   // history for it would make every root look like a child.
   if (isReservedName(child) || isReservedName(parent)) {
-    CONSOLE_BRIDGE_logError(
-        "VELK_RESERVED_FRAME_ID: Ignoring transform for child_frame_id \"%s\" from authority "
-        "\"%s\" because \"%s\" names no frame",
-        child.c_str(), authority.c_str(), kNoParent);
-    rejected = true;
+    faults.add(TransformFault::kReservedFrameId);
   }
-  return !rejected;
+  return faults;
+}
+
+// Logs the refusal of `transform` for `fault` at error level.
+void logInputFault(TransformFault fault, const TransformStampedMsg& transform,
+                   const std::string& child, const std::string& authority) {
+  const Vector3Msg& t = transform.transform.translation;
+  const QuaternionMsg& r = transform.transform.rotation;
+  switch (fault) {
+    case TransformFault::kSelfTransform:
+      CONSOLE_BRIDGE_logError(
+          "VELK_SELF_TRANSFORM: Ignoring transform from authority \"%s\" with frame_id and "
+          "child_frame_id  \"%s\" because they are the same",
+          authority.c_str(), child.c_str());
+      return;
+    case TransformFault::kNoChildFrameId:
+      CONSOLE_BRIDGE_logError(
+          "VELK_NO_CHILD_FRAME_ID: Ignoring transform from authority \"%s\" because "
+          "child_frame_id not set ",
+          authority.c_str());
+      return;
+    case TransformFault::kNoFrameId:
+      CONSOLE_BRIDGE_logError(
+          "VELK_NO_FRAME_ID: Ignoring transform with child_frame_id \"%s\"  from authority "
+          "\"%s\" because frame_id not set",
+          child.c_str(), authority.c_str());
+      return;
+    case TransformFault::kNanInput:
+      CONSOLE_BRIDGE_logError(
+          "VELK_NAN_INPUT: Ignoring transform for child_frame_id \"%s\" from authority \"%s\" "
+          "because of a nan value in the transform (%f %f %f) (%f %f %f %f)",
+          child.c_str(), authority.c_str(), t.x, t.y, t.z, r.x, r.y, r.z, r.w);
+      return;
+    case TransformFault::kDenormalizedQuaternion:
+      CONSOLE_BRIDGE_logError(
+          "VELK_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"%s\" from "
+          "authority \"%s\" because of an invalid quaternion in the transform (%f %f %f %f)",
+          child.c_str(), authority.c_str(), r.x, r.y, r.z, r.w);
+      return;
+    case TransformFault::kReservedFrameId:
+      CONSOLE_BRIDGE_logError(
+          "VELK_RESERVED_FRAME_ID: Ignoring transform for child_frame_id \"%s\" from authority "
+          "\"%s\" because \"%s\" names no frame",
+          child.c_str(), authority.c_str(), kNoParent);
+      return;
+  }
+}
+
+// Whether `transform` passes the input checks, logging at error level one message per failed
+// check (every check runs, so one bad record may log several reasons). `parent` and `child` are
+// its names with one leading slash stripped.
+bool passesInputChecks(const TransformStampedMsg& transform, const std::string& parent,
+                       const std::string& child, const std::string& authority) {
+  const TransformFaults faults = faultsOf(transform, parent, child);
+  if (faults.empty()) return true;
+  for (const TransformFault fault : faults) logInputFault(fault, transform, child, authority);
+  return false;
 }
 
 }  // namespace
+
+TransformFaults inputFaults(const TransformStampedMsg& transform) {
+  std::string stripped_parent;
+  std::string stripped_child;
+  return faultsOf(transform, withoutSlash(transform.header.frame_id, stripped_parent),
+                  withoutSlash(transform.child_frame_id, stripped_child));
+}
+
+const char* transformFaultName(TransformFault fault) {
+  switch (fault) {
+    case TransformFault::kSelfTransform:
+      return "self transform";
+    case TransformFault::kNoChildFrameId:
+      return "no child frame";
+    case TransformFault::kNoFrameId:
+      return "no parent frame";
+    case TransformFault::kNanInput:
+      return "NaN value";
+    case TransformFault::kDenormalizedQuaternion:
+      return "rotation not of unit length";
+    case TransformFault::kReservedFrameId:
+      return "reserved frame name";
+  }
+  return "unknown fault";
+}
 
 bool BufferCore::setTransform(const TransformStampedMsg& transform, const std::string& authority,
                               bool is_static) {

@@ -3,11 +3,10 @@
 #include <console_bridge/console.h>
 
 #include <chrono>
-#include <cmath>
 #include <exception>
-#include <string_view>
 #include <utility>
 
+#include "vorn/transform_faults.h"
 #include "wire.h"
 
 namespace vorn::dds::detail {
@@ -39,32 +38,6 @@ bool ReportedFaults::first(const std::string& authority, const std::string& faul
   if (seen(authority, fault)) return false;
   remember(authority, fault);
   return true;
-}
-
-const char* inputFault(const TransformStampedMsg& transform) {
-  // The same checks, in the same order, as the buffer's: these decide only whether a refusal
-  // was already reported, the buffer still judges every transform it is given. Names are looked
-  // at in place, one leading slash skipped as the buffer strips it.
-  const auto stripped = [](const std::string& name) {
-    return startsWithSlash(name) ? std::string_view(name).substr(1) : std::string_view(name);
-  };
-  const std::string_view parent = stripped(transform.header.frame_id);
-  const std::string_view child = stripped(transform.child_frame_id);
-  const Vector3Msg& t = transform.transform.translation;
-  const QuaternionMsg& r = transform.transform.rotation;
-  if (child == parent) return "self transform";
-  if (child.empty()) return "no child frame";
-  if (parent.empty()) return "no parent frame";
-  if (std::isnan(t.x) || std::isnan(t.y) || std::isnan(t.z) || std::isnan(r.x) || std::isnan(r.y) ||
-      std::isnan(r.z) || std::isnan(r.w)) {
-    return "NaN value";
-  }
-  const double length2 = ((r.w * r.w + r.x * r.x) + r.y * r.y) + r.z * r.z;
-  if (!(QUATERNION_NORMALIZATION_TOLERANCE > std::fabs(length2 - 1.0))) {
-    return "rotation not of unit length";
-  }
-  if (child == "NO_PARENT" || parent == "NO_PARENT") return "reserved frame name";
-  return nullptr;
 }
 
 int64_t wallClockNanoseconds() {
@@ -109,11 +82,11 @@ void Intake::offer(const ReceivedBatch& batch) {
   const std::vector<TransformStampedMsg>& transforms = batch.transforms;
   std::size_t run_begin = 0;
   for (std::size_t i = 0; i < transforms.size(); ++i) {
-    const char* fault = inputFault(transforms[i]);
-    if (fault == nullptr) continue;
-    // The buffer refuses every transform that fails one of its input checks (inputFault runs the
-    // same ones) and logs it, so the first of each fault goes on and is reported from now on.
-    if (reported_.first(batch.authority, fault)) continue;
+    const TransformFaults faults = inputFaults(transforms[i]);
+    if (faults.empty()) continue;
+    // The buffer refuses every transform that fails one of its input checks and logs it, so the
+    // first of each fault goes on and is reported from now on.
+    if (reported_.first(batch.authority, transformFaultName(faults.first()))) continue;
     insert(batch, run_begin, i);
     run_begin = i + 1;
   }

@@ -58,10 +58,6 @@ class Intake {
   ReportedFaults reported_;
 };
 
-// inputFault(transform): the input check of `BufferCore::setTransform` that `transform` fails
-// first, or nullptr when it passes them all (the history may still refuse it).
-const char* inputFault(const TransformStampedMsg& transform);
-
 // wallClockNanoseconds(): now, in nanoseconds since the Unix epoch.
 int64_t wallClockNanoseconds();
 

@@ -14,6 +14,7 @@
 #include "vorn/time_cache.h"
 #include "vorn/transform.h"
 #include "vorn/transform_accum.h"
+#include "vorn/transform_faults.h"
 #include "vorn/transform_msgs.h"
 #include "vorn/transform_storage.h"
 #include "vorn/vector3.h"
