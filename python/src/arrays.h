@@ -2,16 +2,33 @@
 //
 // Every error names the argument and the shape it must have, numpy style: "translations must
 // have shape (N, 3), got (4,)" (ValueError), "points must be float32 or float64 with shape
-// (N, 3), got int64" (TypeError). Lists and tuples are accepted wherever an array is.
+// (N, 3), got int64" (TypeError). Lists and tuples are accepted wherever an array is. Reals are
+// integers of any size and floats of at most 64 bits: float128 is refused (TypeError) rather
+// than rounded to float64 behind the caller's back.
 #ifndef VORN_PYTHON_ARRAYS_H
 #define VORN_PYTHON_ARRAYS_H
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "bindings.h"
 
 namespace vorn_python {
+
+// numpy.asarray(value): an array of anything numpy reads as one.
+py::array asArray(py::handle value);
+
+// What numpy's datetime64 and timedelta64 hold for "not a time".
+constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+
+// numpyNanoseconds(values, out_of_range): every element of `values`, a numpy datetime64 or
+// timedelta64 array of any unit, as int64 nanoseconds since the epoch (or in the span), flat in
+// C order; NaT stays kNaT, and units below a nanosecond round down, as numpy's do. numpy's own
+// conversion to nanoseconds wraps silently past int64 (for datetimes, before 1677 and after
+// 2262); such a value raises OverflowError with the message `out_of_range` instead.
+std::vector<int64_t> numpyNanoseconds(const py::array& values, const char* out_of_range);
 
 // C-contiguous float64 rows, the form the batch loops read.
 using DoubleRows = py::array_t<double, py::array::c_style>;

@@ -9,10 +9,10 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <sstream>
 
+#include "arrays.h"
 #include "bindings.h"
 
 namespace vorn_python {
@@ -22,8 +22,10 @@ namespace {
 constexpr char kTimeNegative[] = "Time cannot be negative.";
 constexpr char kTimeNotFinite[] = "Time has to be finite.";
 constexpr char kTimeOutOfRange[] = "Time is out of dual 32-bit range";
+constexpr char kTimeOutOfInt64[] = "Time is out of 64-bit integer range";
 constexpr char kDurationNotFinite[] = "Duration has to be finite.";
 constexpr char kDurationOutOfRange[] = "Duration is out of dual 32-bit range";
+constexpr char kDurationOutOfInt64[] = "Duration is out of 64-bit integer range";
 
 // numpy's scalar types, looked up once and kept for the process's life.
 struct NumpyTypes {
@@ -40,13 +42,6 @@ const NumpyTypes& numpyTypes() {
                           numpy.attr("integer"), numpy.attr("floating")};
   }();
   return *types;
-}
-
-// The int64 count of a numpy datetime64 or timedelta64 in nanoseconds; false for NaT.
-bool numpyNanoseconds(py::handle value, const char* unit, int64_t& out) {
-  py::object count = value.attr("astype")(unit).attr("astype")("int64");
-  out = count.cast<int64_t>();
-  return out != std::numeric_limits<int64_t>::min();
 }
 
 // The value of a Python number as seconds; false for anything that is not a real number (bools
@@ -119,8 +114,8 @@ robot::Time timeFromNanoseconds(py::handle nanoseconds) {
 }
 
 robot::Time timeFromDatetime64(py::handle datetime64) {
-  int64_t count = 0;
-  if (!numpyNanoseconds(datetime64, "datetime64[ns]", count)) raiseTimeError(kTimeNotFinite);
+  const int64_t count = numpyNanoseconds(asArray(datetime64), kTimeOutOfInt64)[0];
+  if (count == kNaT) raiseTimeError(kTimeNotFinite);
   return timeFromNanoseconds(py::int_(count));
 }
 
@@ -135,10 +130,8 @@ robot::Duration durationFromNanoseconds(py::handle nanoseconds) {
 }
 
 robot::Duration durationFromTimedelta64(py::handle timedelta64) {
-  int64_t count = 0;
-  if (!numpyNanoseconds(timedelta64, "timedelta64[ns]", count)) {
-    raiseTimeError(kDurationNotFinite);
-  }
+  const int64_t count = numpyNanoseconds(asArray(timedelta64), kDurationOutOfInt64)[0];
+  if (count == kNaT) raiseTimeError(kDurationNotFinite);
   return durationFromNanoseconds(py::int_(count));
 }
 

@@ -89,8 +89,15 @@ def test_the_first_failing_time_raises_and_names_its_index(buffer):
         (np.array([-1], "datetime64[ns]"), ValueError, "Time cannot be negative."),
         (np.array(["NaT"], "datetime64[ns]"), ValueError, "Time has to be finite."),
         ([2.0**32], OverflowError, "Time is out of dual 32-bit range"),
+        (np.array(["2600-01-01"], "datetime64[s]"), OverflowError,
+         "Time is out of 64-bit integer range"),
+        (np.array([np.datetime64("2600-01-01", "s")], object), OverflowError,
+         "Time is out of 64-bit integer range"),
+        (np.ones(2, np.longdouble), TypeError,
+         "times must be seconds, vorn.Time or numpy.datetime64 with shape (N,), got float128"),
     ],
-    ids=["2-D", "strings", "objects", "negative", "negative datetime64", "NaT", "past the end"])
+    ids=["2-D", "strings", "objects", "negative", "negative datetime64", "NaT", "past the end",
+         "past datetime64[ns]", "past datetime64[ns] as objects", "float128"])
 def test_bad_times(buffer, times, error, text):
     with pytest.raises(error) as raised:
         buffer.lookup_transforms("world", "tool", times)
@@ -128,8 +135,10 @@ def test_set_transforms_reports_each_element_and_copies_strided_input(capfd):
         (np.zeros((3, 3)), np.zeros(4), ValueError, "rotations must have shape (3, 4), got (4,)"),
         (np.zeros((3, 3), complex), np.zeros((3, 4)), TypeError,
          "translations must be real numbers with shape (3, 3), got complex128"),
+        (np.zeros((3, 3)), np.zeros((3, 4), np.longdouble), TypeError,
+         "rotations must be real numbers with shape (3, 4), got float128"),
     ],
-    ids=["columns", "rows", "1-D rotations", "complex"])
+    ids=["columns", "rows", "1-D rotations", "complex", "float128"])
 def test_set_transforms_names_the_expected_shapes(translations, rotations, error, text):
     with pytest.raises(error) as raised:
         vorn.Buffer().set_transforms("a", "b", [1.0, 2.0, 3.0], translations, rotations)

@@ -127,11 +127,18 @@ def test_old_and_repeated_data_are_refused(buffer, capfd):
         (np.zeros((1, 3)), UNTURNED, ValueError, "translation must have shape (3,), got (1, 3)"),
         ([0, 0, 0], [0, 0, 1], ValueError, "rotation must have shape (4,), got (3,)"),
         (["a", "b", "c"], UNTURNED, TypeError, "translation must be real numbers with shape (3,)"),
+        (np.zeros(3, np.longdouble), UNTURNED, TypeError,
+         "translation must be real numbers with shape (3,), got float128"),
+        ([0, 0, 0], np.array(UNTURNED, np.longdouble), TypeError,
+         "rotation must be real numbers with shape (4,), got float128"),
     ],
-    ids=["short", "2-D", "short rotation", "strings"])
+    ids=["short", "2-D", "short rotation", "strings", "float128", "float128 rotation"])
 def test_bad_vectors_name_the_expected_shape(buffer, translation, rotation, error, text):
     with pytest.raises(error) as raised:
         buffer.set_transform("world", "robot", 4.0, translation, rotation)
+    assert text in str(raised.value)
+    with pytest.raises(error) as raised:
+        vorn.Transform(translation, rotation)
     assert text in str(raised.value)
 
 
