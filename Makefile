@@ -29,7 +29,9 @@ build: configure
 	   echo $$? > $(BUILD_DIR)/.build-status; } | { grep -v -E $(QUIET_BUILD_FILTER) || true; }; \
 	 exit $$(cat $(BUILD_DIR)/.build-status)
 
+# The tests also run a browser and npm packages of their own, which the demo does not need.
 test: build
+	@scripts/install-deps --for-tests
 	@cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
 demo: build

@@ -51,6 +51,7 @@ void addMonitorCommand(CLI::App& vorn, Chosen& chosen);
 void addStaticCommand(CLI::App& vorn, Chosen& chosen);
 void addRecordCommand(CLI::App& vorn, Chosen& chosen);
 void addPlayCommand(CLI::App& vorn, Chosen& chosen);
+void addViewCommand(CLI::App& vorn, Chosen& chosen);
 
 // kNonNegative, kPositive: checks for a number of seconds or a rate, whose message names the
 // text given: "'abc' is not a number", "-1 is negative", "0 is not positive".

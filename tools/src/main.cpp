@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   vorn_cli::addStaticCommand(vorn, chosen);
   vorn_cli::addRecordCommand(vorn, chosen);
   vorn_cli::addPlayCommand(vorn, chosen);
+  vorn_cli::addViewCommand(vorn, chosen);
   vorn_cli::addImportCommand(vorn, chosen);
   vorn_cli::addExportCommand(vorn, chosen);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "nanoseconds.h"
 #include "progress.h"
 
 namespace vorn_tools {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr int kApplicationId = 0x766f726e;  // "vorn"
 constexpr auto kCommitInterval = std::chrono::seconds(1);
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
 // Rows written by one INSERT statement: SQLite's cost per statement is most of its cost per
 // small row, so rows wait in memory for a full statement (or the next commit).
 constexpr std::size_t kRowsPerInsert = 64;
@@ -41,15 +41,6 @@ const char* const kSchema =
     " parent INTEGER NOT NULL REFERENCES frames(id), child INTEGER NOT NULL REFERENCES frames(id),"
     " stamp_ns INTEGER NOT NULL, tx REAL NOT NULL, ty REAL NOT NULL, tz REAL NOT NULL,"
     " qx REAL NOT NULL, qy REAL NOT NULL, qz REAL NOT NULL, qw REAL NOT NULL);";
-
-int64_t toNanoseconds(vorn::Time stamp) {
-  return static_cast<int64_t>(stamp.sec) * kNanosecondsPerSecond + stamp.nsec;
-}
-
-vorn::Time fromNanoseconds(int64_t nanoseconds) {
-  return vorn::Time(static_cast<uint32_t>(nanoseconds / kNanosecondsPerSecond),
-                    static_cast<uint32_t>(nanoseconds % kNanosecondsPerSecond));
-}
 
 int64_t wallClockNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
