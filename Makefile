@@ -66,7 +66,10 @@ sanitize:
 
 # A Release build of the benchmarks in its own directory, then every benchmark with repetitions:
 # one table of medians and same-run ratios on the screen, the raw results in bench.json beside it.
+# The rows across hosts run in a test bed of three (root and network namespaces; otherwise one
+# SKIP line), as a second table, raw results in bench_hosts.json.
 BENCH_DIR  ?= build-bench
+HOST_BED   := vorn_dds/test/hosts/bed.sh
 BENCH_ARGS ?= --benchmark_repetitions=15 --benchmark_min_time=0.05 \
   --benchmark_enable_random_interleaving=true
 
@@ -76,6 +79,8 @@ bench: deps
 	  $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BENCH_DIR) --parallel $(JOBS)
 	@$(BENCH_DIR)/bench/vorn_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench.json
+	-@$(HOST_BED) run 3 -- $(HOST_BED) exec 2 $(BENCH_DIR)/bench/vorn_bench --vorn_dds_hosts \
+	  $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench_hosts.json
 	-@bench/compile_cost.sh $(BENCH_DIR)
 	@if [ -d $(BENCH_DIR)/python/vorn ]; then cmake --build $(BENCH_DIR) --target python_bench; fi
 

@@ -16,6 +16,15 @@
 //
 // Latencies are one-way on one machine: both processes read the same monotonic clock, the peer
 // writes its reading into the stamp it sends.
+//
+// Across the hosts of the test bed (vorn_dds/test/hosts/bed.sh; this program started on host 2
+// with --vorn_dds_hosts) the same latency and rate rows run between host 1 and host 2, named
+// hosts/..., and two more time the peer's `send`:
+//
+//   hosts/send_p999/receiver_stopped   the 99.9th percentile of 2,000 `send` calls at 1 kHz,
+//                                      batches of 50 links, while the receiver on host 3 is
+//                                      stopped (SIGSTOP), against the same with every receiver
+//                                      running
 #include <dds/dds.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +65,8 @@ constexpr int kLatencySamples = 200;
 constexpr int kRateBatches = 200;
 constexpr int kBatchSize = 100;
 constexpr int kStreamHz = 1000;
+constexpr int kSendTimeSamples = 2000;
+constexpr int kSendTimeBatch = 50;
 constexpr const char* kPlainPrefix = "plain_";
 
 int64_t steadyNow() {
@@ -100,8 +112,9 @@ class PlainWriter {
     dds::detail::checked(dds_write(writer_.get(), &sample), "writing a plain sample");
   }
 
-  bool matched() const {
-    return dds::detail::waitForMatches(*participant_, {writer_.get()}, true, 1,
+  // matched(readers): waits until `readers` plain readers are matched; false after 10 s.
+  bool matched(std::size_t readers) const {
+    return dds::detail::waitForMatches(*participant_, {writer_.get()}, true, readers,
                                        std::chrono::seconds(10));
   }
 
@@ -222,9 +235,75 @@ class PlainReader {
   std::thread thread_;
 };
 
+// A process of this program started for the rig, talked to by lines. It is killed when this
+// process dies.
+struct Child {
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+
+  static Child start(const std::vector<std::string>& command) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    return Child{pid, in[1], out[0]};
+  }
+
+  bool say(const std::string& line) const {
+    const std::string text = line + "\n";
+    return write(to, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // readLine(): the next line it printed; empty after 20 s of silence or at its end.
+  std::string readLine() const {
+    std::string line;
+    char c;
+    pollfd readable{from, POLLIN, 0};
+    while (::poll(&readable, 1, 20000) > 0 && read(from, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return {};
+  }
+};
+
+// Whether the rig spans the hosts of the test bed (--vorn_dds_hosts) instead of loopback.
+bool across_hosts = false;
+
+// command(host, words): `words` run on `host` of the test bed, through the bed's script.
+std::vector<std::string> onHost(int host, std::vector<std::string> words) {
+  const char* script = std::getenv("VORN_BED_SCRIPT");
+  if (script == nullptr) throw std::runtime_error("VORN_BED_SCRIPT is not set: run under bed.sh");
+  words.insert(words.begin(), {script, "exec", std::to_string(host)});
+  return words;
+}
+
+std::string selfPath() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
 // This process's side: the buffer with its receiver, the plain reader, the peer process and the
-// pipes to it. Made on the first DDS benchmark and kept for the run; the peer ends with this
-// process (it is killed when its parent dies).
+// pipes to it, and across hosts the receiver that the send-time rows stop. Made on the first DDS
+// benchmark and kept for the run; the children end with this process (they are killed when their
+// parent dies).
 class Rig {
  public:
   static Rig& get() {
@@ -237,14 +316,13 @@ class Rig {
   bool ready() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
+  // ask(line): tells the peer one line and returns its answer.
+  std::string ask(const std::string& line) { return peer_.say(line) ? peer_.readLine() : ""; }
   // command(line): tells the peer one line and waits for its "done".
-  bool command(const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(to_peer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return false;
-    }
-    return readLine() == "done";
-  }
+  bool command(const std::string& line) { return ask(line) == "done"; }
+
+  // stopReceiver(stopped): stops or resumes the receiver on host 3.
+  void stopReceiver(bool stopped) { kill(stoppable_.pid, stopped ? SIGSTOP : SIGCONT); }
 
   vorn::BufferCore buffer{vorn::Duration(10.0)};
   Arrivals vorn_arrivals;
@@ -253,12 +331,15 @@ class Rig {
 
  private:
   Rig() {
-    // Every DDS process of this project talks on the loopback interface only.
-    setenv("CYCLONEDDS_URI", "file://" VORN_DDS_LOOPBACK_CONFIG, 1);
     try {
+      // On loopback every DDS process of this project talks on the loopback interface only;
+      // across hosts `bed.sh exec` has set the host's own configuration and domain.
+      if (!across_hosts) setenv("CYCLONEDDS_URI", "file://" VORN_DDS_LOOPBACK_CONFIG, 1);
       const uint32_t domain_id = 10 + static_cast<uint32_t>(getpid()) % 200;
       const std::string prefix = "bench" + std::to_string(getpid()) + "_";
-      domain_ = std::make_unique<dds::Domain>(domain_id);
+      domain_ =
+          across_hosts ? std::make_unique<dds::Domain>() : std::make_unique<dds::Domain>(domain_id);
+      const std::string domain = std::to_string(domain_->id());
       receiver_ = std::make_unique<dds::TransformReceiver>(
           buffer, *domain_,
           dds::TransformReceiverOptions{prefix, true, [this](const dds::ReceivedBatch& batch) {
@@ -271,9 +352,15 @@ class Rig {
                                           }
                                         }});
       plain_ = std::make_unique<PlainReader>(*domain_, prefix, plain_arrivals);
-      startPeer(domain_id, prefix);
-      if (readLine() != "ready" || !receiver_->waitForSenders(1, std::chrono::seconds(10)) ||
-          !plain_->matched()) {
+      const std::string self = selfPath();
+      std::vector<std::string> peer = {self, "--vorn_dds_peer", domain, prefix, "1"};
+      if (across_hosts) {
+        stoppable_ = Child::start(onHost(3, {self, "--vorn_dds_receiver", domain, prefix}));
+        peer = onHost(1, {self, "--vorn_dds_peer", domain, prefix, "2"});
+      }
+      peer_ = Child::start(peer);
+      if (peer_.readLine() != "ready" || !receiver_->waitForSenders(1, std::chrono::seconds(10)) ||
+          !plain_->matched() || (across_hosts && stoppable_.readLine() != "ready")) {
         error_ = "the peer process did not connect";
       }
     } catch (const std::exception& e) {
@@ -281,44 +368,11 @@ class Rig {
     }
   }
 
-  void startPeer(uint32_t domain_id, const std::string& prefix) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string domain = std::to_string(domain_id);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execl("/proc/self/exe", "vorn_bench", "--vorn_dds_peer", domain.c_str(), prefix.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_peer_ = in[1];
-    from_peer_ = out[0];
-  }
-
-  std::string readLine() {
-    std::string line;
-    char c;
-    pollfd readable{from_peer_, POLLIN, 0};
-    while (::poll(&readable, 1, 20000) > 0 && read(from_peer_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return {};
-  }
-
   std::unique_ptr<dds::Domain> domain_;
   std::unique_ptr<dds::TransformReceiver> receiver_;
   std::unique_ptr<PlainReader> plain_;
-  int to_peer_ = -1;
-  int from_peer_ = -1;
+  Child peer_;
+  Child stoppable_;
   std::string error_;
 };
 
@@ -383,8 +437,11 @@ void runRate(benchmark::State& state, bool plain) {
     state.SetIterationTime(seconds / static_cast<double>(kTransforms));
     const double rate = static_cast<double>(kTransforms) / seconds;
     char label[96];
-    std::snprintf(label, sizeof label, "%.0f transforms/s%s", rate,
-                  plain ? "" : (rate >= 200000.0 ? " (>= 200,000 ok)" : " (< 200,000 MISSED)"));
+    // The rate target is this machine's loopback one.
+    const char* verdict = plain || across_hosts
+                              ? ""
+                              : (rate >= 200000.0 ? " (>= 200,000 ok)" : " (< 200,000 MISSED)");
+    std::snprintf(label, sizeof label, "%.0f transforms/s%s", rate, verdict);
     state.SetLabel(label);
   }
 }
@@ -425,18 +482,49 @@ void runLookups(benchmark::State& state, bool receiving) {
   }
 }
 
+// The peer's `send` times at 1 kHz, with the receiver on host 3 stopped or running; the row's
+// time is their 99.9th percentile. A stopped receiver is resumed and given half a second to catch
+// up before the next repetition.
+void runSendTimes(benchmark::State& state, bool stopped) {
+  if (!rigReady(state)) return;
+  Rig& rig = Rig::get();
+  for (auto _ : state) {
+    if (stopped) rig.stopReceiver(true);
+    const std::string answer = rig.ask("sendtimes " + std::to_string(kSendTimeSamples));
+    if (stopped) {
+      rig.stopReceiver(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (answer.rfind("done ", 0) != 0) {
+      state.SkipWithError(("the peer's sends failed: " + answer).c_str());
+      return;
+    }
+    int64_t p999 = 0;
+    int64_t max = 0;
+    std::sscanf(answer.c_str(), "done %" SCNd64 " %" SCNd64, &p999, &max);
+    state.SetIterationTime(static_cast<double>(p999) * 1e-9);
+    char label[64];
+    std::snprintf(label, sizeof label, "max %.1f us", static_cast<double>(max) * 1e-3);
+    state.SetLabel(label);
+  }
+}
+
 }  // namespace
 
 int runDdsPeer(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: vorn_bench --vorn_dds_peer <domain id> <prefix>\n";
+  if (argc != 5) {
+    std::cerr << "usage: vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers>\n";
     return 2;
   }
   try {
     dds::Domain domain(static_cast<uint32_t>(std::stoul(argv[2])));
     dds::TransformSender sender(domain, {argv[3], "bench-peer"});
     PlainWriter plain(domain, argv[3]);
-    if (!sender.waitForReceivers(1, std::chrono::seconds(10)) || !plain.matched()) return 1;
+    const std::size_t receivers = std::stoul(argv[4]);
+    if (!sender.waitForReceivers(receivers, std::chrono::seconds(10)) ||
+        !plain.matched(receivers)) {
+      return 1;
+    }
     std::cout << "ready" << std::endl;
 
     std::atomic<bool> streaming{false};
@@ -462,6 +550,25 @@ int runDdsPeer(int argc, char** argv) {
         }
       } else if (line.rfind("rate ", 0) == 0) {
         for (int i = 0; i < count; ++i) send(kBatchSize, "r");
+      } else if (line.rfind("sendtimes ", 0) == 0) {
+        std::vector<int64_t> times;
+        auto next = std::chrono::steady_clock::now();
+        try {
+          for (int i = 0; i < count; ++i) {
+            const std::vector<vorn::TransformStampedMsg> batch = batchOf(kSendTimeBatch, "t");
+            const int64_t start = steadyNow();
+            sender.send(batch);
+            times.push_back(steadyNow() - start);
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+          }
+        } catch (const std::exception& e) {
+          std::cout << e.what() << std::endl;
+          continue;
+        }
+        std::cout << "done " << static_cast<int64_t>(percentile(times, 0.999)) << " "
+                  << *std::max_element(times.begin(), times.end()) << std::endl;
+        continue;
       } else if (line == "stream on") {
         streaming = true;
         stream = std::thread([&] {
@@ -487,10 +594,38 @@ int runDdsPeer(int argc, char** argv) {
   return 0;
 }
 
-void registerDdsBenchmarks() {
-  for (const auto& [name, p] : {std::pair<const char*, double>{"dds/latency_p50", 0.5},
-                                std::pair<const char*, double>{"dds/latency_p99", 0.99}}) {
-    const std::string plain = std::string("plain/") + name;
+int runDdsReceiver(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: vorn_bench --vorn_dds_receiver <domain id> <prefix>\n";
+    return 2;
+  }
+  try {
+    dds::Domain domain(static_cast<uint32_t>(std::stoul(argv[2])));
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    dds::TransformReceiver receiver(buffer, domain, {argv[3], true, nullptr});
+    // A plain reader too, so that the plain writer has as many readers as the sender.
+    Arrivals ignored;
+    PlainReader plain(domain, argv[3], ignored);
+    if (!receiver.waitForSenders(1, std::chrono::seconds(10)) || !plain.matched()) return 1;
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "vorn_bench receiver: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// The latency and rate rows under `group` ("dds" or "hosts"), each against its plain pair.
+void registerLatencyAndRate(const std::string& group) {
+  for (const auto& [row, p] : {std::pair<const char*, double>{"/latency_p50", 0.5},
+                               std::pair<const char*, double>{"/latency_p99", 0.99}}) {
+    const std::string name = group + row;
+    const std::string plain = "plain/" + name;
     const double quantile = p;
     add(plain, [quantile](benchmark::State& state) { runLatency(state, true, quantile); })
         ->UseManualTime()
@@ -501,20 +636,39 @@ void registerDdsBenchmarks() {
     compare(name, plain, quantile == 0.5 ? 1.3 : 0.0);
   }
 
-  const std::string rate = "dds/rate/batches_of_100";
+  const std::string rate = group + "/rate/batches_of_100";
   add("plain/" + rate, [](benchmark::State& state) { runRate(state, true); })
       ->UseManualTime()
       ->Iterations(1);
   add(rate, [](benchmark::State& state) { runRate(state, false); })->UseManualTime()->Iterations(1);
   // At least 0.8 times the plain rate is at most 1.25 times its time per transform.
   compare(rate, "plain/" + rate, 1.25);
+}
 
+}  // namespace
+
+void registerDdsBenchmarks() {
+  registerLatencyAndRate("dds");
   const std::string quiet = "dds/lookup/depth:4/quiet";
   const std::string receiving = "dds/lookup/depth:4/receiving:1kHz";
   add(quiet, [](benchmark::State& state) { runLookups(state, false); })->UseRealTime();
   add(receiving, [](benchmark::State& state) { runLookups(state, true); })->UseRealTime();
   // At least 0.9 times the quiet lookup rate is at most 1.11 times its time per lookup.
   compare(receiving, quiet, 1.11);
+}
+
+void registerDdsHostBenchmarks() {
+  across_hosts = true;
+  registerLatencyAndRate("hosts");
+  const std::string healthy = "hosts/send_p999/receivers_running";
+  const std::string stopped = "hosts/send_p999/receiver_stopped";
+  add(healthy, [](benchmark::State& state) { runSendTimes(state, false); })
+      ->UseManualTime()
+      ->Iterations(1);
+  add(stopped, [](benchmark::State& state) { runSendTimes(state, true); })
+      ->UseManualTime()
+      ->Iterations(1);
+  compare(stopped, healthy, 2.0);
 }
 
 }  // namespace vorn_bench

@@ -34,9 +34,18 @@ void registerCloudBenchmarks();
 // vorn_dds is built (VORN_BENCH_DDS).
 void registerDdsBenchmarks();
 
+// The same latency and rate rows between two hosts of the test bed, and a sender's tail `send`
+// time with one receiver stopped against all running: registered alone by --vorn_dds_hosts, for
+// this program started on host 2 of a bed of three (`make bench` does it where it may).
+void registerDdsHostBenchmarks();
+
 // runDdsPeer(argc, argv): the peer process of those benchmarks, this program started as
-// `vorn_bench --vorn_dds_peer <domain id> <prefix>`; its exit status.
+// `vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers>`; its exit status.
 int runDdsPeer(int argc, char** argv);
+
+// runDdsReceiver(argc, argv): a receiver into a buffer of its own, which the send-time rows stop,
+// this program started as `vorn_bench --vorn_dds_receiver <domain id> <prefix>`.
+int runDdsReceiver(int argc, char** argv);
 
 // The vorn command: recording batches against plain SQLite inserts, reading and importing TUM
 // text against plain std::from_chars parsing. Only where the command is built (VORN_BENCH_TOOLS).

@@ -6,7 +6,8 @@
 # every host of the bed and no multicast.
 #
 #   bed.sh run HOSTS -- COMMAND...   builds a bed of HOSTS hosts (1 to 250), runs COMMAND with
-#                                    VORN_BED set to the bed's directory, and removes the bed when
+#                                    VORN_BED set to the bed's directory (and VORN_BED_SCRIPT to
+#                                    this script), and removes the bed when
 #                                    COMMAND ends, when this script fails, or on a signal. Exits
 #                                    with COMMAND's status, or 77 with one line when this machine
 #                                    cannot make namespaces (not root, no permission).
@@ -236,7 +237,7 @@ cmd_run() {
   trap 'exit 129' HUP
   build
   # In the background, so that a signal to this script is handled at once.
-  VORN_BED=$bed_dir "$@" &
+  VORN_BED=$bed_dir VORN_BED_SCRIPT=$(realpath "$0") "$@" &
   child=$!
   status=0
   wait "$child" || status=$?
