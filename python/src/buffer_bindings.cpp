@@ -198,7 +198,11 @@ const vorn::Time& nth(const std::vector<vorn::Time>& times, size_t i) {
 }
 
 // wait_for_transform: a request filed with a callback of its own, waited for with the GIL
-// released in short slices, so that Ctrl-C (a pending signal) ends the wait.
+// released in short slices, so that Ctrl-C (a pending signal) ends the wait. However the wait
+// ends, the answer is the buffer's own, as the C++ `vorn::Buffer` gives it: a request for the
+// zero time is reported failed once its frames connect with data more than the cache time after
+// zero (the too-old rule applies before the test of availability), and yet a latest common time
+// then exists and the lookup succeeds.
 bool waitForTransform(BufferCore& buffer, const std::string& target, const std::string& source,
                       const vorn::Time& time, const robot::Duration& timeout) {
   if (timeout.toNSec() < 0) throw py::value_error("timeout must not be negative");
@@ -207,7 +211,6 @@ bool waitForTransform(BufferCore& buffer, const std::string& target, const std::
     std::mutex mutex;
     std::condition_variable ended_signal;
     bool ended = false;
-    vorn::TransformableResult result = vorn::Failed;
   };
   auto wait = std::make_shared<Wait>();
   uint32_t callback = 0;
@@ -216,10 +219,9 @@ bool waitForTransform(BufferCore& buffer, const std::string& target, const std::
     py::gil_scoped_release release;
     callback =
         buffer.addTransformableCallback([wait](uint64_t, const std::string&, const std::string&,
-                                               vorn::Time, vorn::TransformableResult result) {
+                                               vorn::Time, vorn::TransformableResult) {
           std::lock_guard<std::mutex> lock(wait->mutex);
           wait->ended = true;
-          wait->result = result;
           wait->ended_signal.notify_all();
         });
     request = buffer.addTransformableRequest(callback, target, source, time);
@@ -229,9 +231,12 @@ bool waitForTransform(BufferCore& buffer, const std::string& target, const std::
     buffer.cancelTransformableRequest(request);
     buffer.removeTransformableCallback(callback);
   };
-  if (request == BufferCore::REQUEST_AVAILABLE_NOW || request == BufferCore::REQUEST_TOO_OLD) {
+  const auto answer = [&] {
     forget();
-    return request == BufferCore::REQUEST_AVAILABLE_NOW;
+    return buffer.canTransform(target, source, time);
+  };
+  if (request == BufferCore::REQUEST_AVAILABLE_NOW || request == BufferCore::REQUEST_TOO_OLD) {
+    return answer();
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(timeout.toNSec());
@@ -245,10 +250,7 @@ bool waitForTransform(BufferCore& buffer, const std::string& target, const std::
           [&] { return wait->ended; });
       ended = wait->ended;
     }
-    if (ended || Clock::now() >= deadline) {
-      forget();
-      return ended && wait->result == vorn::Available;
-    }
+    if (ended || Clock::now() >= deadline) return answer();
     if (PyErr_CheckSignals() != 0) {
       forget();
       throw py::error_already_set();

@@ -206,3 +206,38 @@ def test_wait_for_transform_gives_up(buffer):
     assert buffer.wait_for_transform("world", "robot", 1.0, timeout=10.0) is False  # too old
     with pytest.raises(ValueError):
         buffer.wait_for_transform("world", "robot", 9.0, timeout=-1.0)
+
+
+# The chain odom -> base_link -> laser: the moving link stamped well past the cache time, where a
+# zero-time request is reported too old once its frames connect, though the lookup then succeeds.
+MOVING = ("odom", "base_link", 100.0, [1.0, 0.0, 0.0], UNTURNED)
+STATIC = ("base_link", "laser", 0.0, [0.0, 0.0, 1.0], UNTURNED)
+
+
+@pytest.mark.parametrize(
+    "before, during, expected",
+    [
+        ([STATIC], [MOVING], True),
+        ([MOVING], [STATIC], True),
+        ([], [STATIC, MOVING], True),
+        ([], [MOVING, STATIC], True),
+        ([MOVING], [], False),
+        ([], [], False),
+    ],
+    ids=["static first", "moving first", "both during, static first",
+         "both during, moving first", "static never", "neither"])
+def test_wait_at_time_zero_waits_for_a_latest_common_time(before, during, expected):
+    b = vorn.Buffer(cache_time=10.0)
+
+    def insert(links):
+        for parent, child, stamp, translation, rotation in links:
+            assert b.set_transform(parent, child, stamp, translation, rotation,
+                                   static=(child == "laser"))
+
+    insert(before)
+    inserter = threading.Timer(0.05, insert, [during])
+    inserter.start()
+    timeout = 10.0 if expected else 0.2
+    assert b.wait_for_transform("odom", "laser", 0, timeout=timeout) is expected
+    inserter.join()
+    assert b.can_transform("odom", "laser", 0)[0] is expected

@@ -177,6 +177,44 @@ TEST(BufferWait, FixedFrameWaitsForBothHalves) {
   EXPECT_TRUE(waiter.get());
 }
 
+// The chain odom -> base_link -> laser, its moving link stamped well past the cache time: the
+// core reports a zero-time request too old once its frames connect (the too-old rule comes
+// before the test of availability), and yet a latest common time then exists. The wait must end
+// true whichever link comes first, and only once both are there.
+TEST(BufferWait, ZeroTimeWaitsForALatestCommonTimeInAnyOrderOfArrival) {
+  const geometry_msgs::TransformStamped moving = link("odom", "base_link", 100, {1, 0, 0});
+  const geometry_msgs::TransformStamped mount = link("base_link", "laser", 0, {0, 0, 1});
+  struct Row {
+    const char* name;
+    std::vector<const geometry_msgs::TransformStamped*> before;
+    std::vector<const geometry_msgs::TransformStamped*> during;
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"static first", {&mount}, {&moving}, true},
+      {"moving first", {&moving}, {&mount}, true},
+      {"both during, static first", {}, {&mount, &moving}, true},
+      {"both during, moving first", {}, {&moving, &mount}, true},
+      {"static never", {&moving}, {}, false},
+      {"neither", {}, {}, false},
+  };
+  for (const Row& row : rows) {
+    vorn::Buffer buffer;
+    const auto insert = [&buffer, &mount](const geometry_msgs::TransformStamped* t) {
+      EXPECT_TRUE(buffer.setTransform(*t, "test", t == &mount));
+    };
+    for (const auto* t : row.before) insert(t);
+    const Duration timeout = row.expected ? kLongTimeout : Duration(0.05);
+    auto waiter = std::async(std::launch::async, [&] {
+      return buffer.canTransform("odom", "laser", robot::Time(), timeout);
+    });
+    awaitWaiters(buffer, 1);
+    for (const auto* t : row.during) insert(t);
+    ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready) << row.name;
+    EXPECT_EQ(waiter.get(), row.expected) << row.name;
+  }
+}
+
 // The transform lands on another thread at about the moment the request is filed, so its
 // callback often runs before the waiter has seen its handle; no such answer may be lost.
 TEST(BufferWait, AnAnswerArrivingBeforeTheWaitBeginsIsNotLost) {
