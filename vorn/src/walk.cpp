@@ -216,6 +216,9 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
       break;
     }
     accum.accum(true);
+    // Counted before the early end below, so that the step beyond the limit is a loop even when
+    // it reaches the target.
+    if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
     // Reaching the target ends the walk: the target's own link would only enter both sides.
     if (parent == target_frame) {
       if (frame_chain) frame_chain->push_back(parent);
@@ -224,7 +227,6 @@ int BufferCore::walkToTopParent(F& accum, Time time, FrameNumber target_frame,
     }
     top_parent = frame;
     frame = parent;
-    if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
   // Climb from the target until the top of the source climb, or the source itself.
@@ -359,13 +361,14 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // Every way out with an answer: the common time of the links counted. Where they all carry
   // that stamp, the entries composed on the way are the answer itself: each is the entry a walk
   // at that time would read, and no other moment's data entered (a second climb could read links
-  // that moved on since). Inlined at each way out: called, it saved and restored most of the
-  // climb's registers.
-  const auto answer = [&](const NewestStamps& counted, WalkEnding ending)
+  // that moved on since). `walk_links` is the longest climb that walk would make: beyond the
+  // depth limit it is a loop, which the walk itself reports. Inlined at each way out: called, it
+  // saved and restored most of the climb's registers.
+  const auto answer = [&](const NewestStamps& counted, WalkEnding ending, size_t walk_links)
       __attribute__((always_inline)) {
     time = counted.common();
     // The links counted are among those read, so their stamps agree too.
-    if (!copying) return Success;
+    if (!copying || walk_links > MAX_WALK_DEPTH) return Success;
     aligned->source_to_top_rotation = source_rotation;
     aligned->source_to_top_translation = source_translation;
     aligned->target_to_top_rotation = target_rotation;
@@ -394,7 +397,7 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
     frame = link->frame_id;
     if (frame == target_frame) {
       composeSource(source_links.size());
-      return answer(read_so_far, TargetIsAncestor);
+      return answer(read_so_far, TargetIsAncestor, depth + 1);
     }
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
@@ -422,7 +425,7 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
       if (shared != source_links.end()) break;
     }
     frame = parent;
-    if (frame == source_frame) return answer(stamps, SourceIsAncestor);
+    if (frame == source_frame) return answer(stamps, SourceIsAncestor, depth + 1);
     if (climbedIntoLoop(depth, error_msg)) return LookupFailure;
   }
 
@@ -435,7 +438,10 @@ int BufferCore::latestCommonTime(FrameNumber target_frame, FrameNumber source_fr
   // not needed.
   for (auto kept = source_links.begin(); kept <= shared; ++kept) stamps.add(kept->stamp);
   composeSource(static_cast<size_t>(shared - source_links.begin()) + 1);
-  return answer(stamps, ThroughCommonAncestor);
+  // The walk's target climb goes on from the common parent along the source side's links to
+  // the top.
+  return answer(stamps, ThroughCommonAncestor,
+                depth + static_cast<size_t>(source_links.end() - shared));
 }
 
 void BufferCore::createConnectivityErrorString(FrameNumber source_frame, FrameNumber target_frame,

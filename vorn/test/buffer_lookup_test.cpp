@@ -393,6 +393,60 @@ TEST(BufferCoreWalk, ToolsRunTheWalkWithEitherAccumulator) {
   EXPECT_EQ(latest, Time::fromSec(3));
 }
 
+// A climb of more than MAX_WALK_DEPTH links is a loop, however it ends: at a root, at the target
+// (the walk's early end) or at the source, at zero time (where aligned stamps let the climb that
+// finds the common time compose the answer itself) and at a stamp. A chain c0 <- c1 <- ... <- cN
+// of N links, with "side" hanging from c0 so that the long climb can also be the one that only
+// meets the other at their common ancestor.
+TEST(BufferCoreWalk, AClimbBeyondTheDepthLimitIsALoopHoweverItEnds) {
+  const std::string loop = "The velk tree is invalid because it contains a loop.\n";
+  for (const int links : {1000, 1001, 1002}) {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    for (int i = 1; i <= links; ++i) {
+      ASSERT_TRUE(buffer.setTransform(
+          transformAt("c" + std::to_string(i - 1), "c" + std::to_string(i), 1, {1, 0, 0}), "x",
+          false));
+    }
+    ASSERT_TRUE(buffer.setTransform(transformAt("c0", "side", 1, {0, 1, 0}), "x", false));
+    const std::string deep = "c" + std::to_string(links);
+    const bool refused = links > static_cast<int>(vorn::BufferCore::MAX_WALK_DEPTH);
+    const struct {
+      const char* ending;
+      std::string target, source;
+      size_t chain;  // frames passed, when answered
+    } pairs[] = {{"target is an ancestor", "c0", deep, static_cast<size_t>(links) + 1},
+                 {"source is an ancestor", deep, "c0", static_cast<size_t>(links) + 1},
+                 {"long source side", "side", deep, static_cast<size_t>(links) + 2},
+                 {"long target side", deep, "side", static_cast<size_t>(links) + 2}};
+    for (const Time& time : {Time(), Time::fromSec(1)}) {
+      for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::to_string(links) + " links, " + pair.ending + ", time " +
+                     std::to_string(time.toSec()));
+        std::string error;
+        EXPECT_EQ(buffer.canTransform(pair.target, pair.source, time, &error), !refused);
+        std::vector<std::string> chain;
+        if (refused) {
+          EXPECT_EQ(error.rfind(loop, 0), 0u) << error.substr(0, 80);
+          try {
+            buffer.lookupTransform(pair.target, pair.source, time);
+            ADD_FAILURE() << "lookup answered";
+          } catch (const vorn::LookupException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(loop, 0), 0u);
+          }
+          EXPECT_THROW(
+              buffer._chainAsVector(pair.target, time, pair.source, time, pair.source, chain),
+              vorn::LookupException);
+        } else {
+          const TransformStampedMsg answer = buffer.lookupTransform(pair.target, pair.source, time);
+          EXPECT_NEAR(std::fabs(answer.transform.translation.x), links, 1e-6);
+          buffer._chainAsVector(pair.target, time, pair.source, time, pair.source, chain);
+          EXPECT_EQ(chain.size(), pair.chain);
+        }
+      }
+    }
+  }
+}
+
 TEST(BufferCoreFrameList, ListsEveryChildWithItsNewestParentInNumberOrder) {
   vorn::BufferCore buffer(vorn::Duration(10.0));
   EXPECT_EQ(buffer.allFramesAsString(), "");
