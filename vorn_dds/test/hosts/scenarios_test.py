@@ -52,6 +52,7 @@ class Host:
 
     def __init__(self, index, name, *options):
         self.name = name
+        self.started = time.monotonic()
         self.process = subprocess.Popen([BED, "exec", str(index), NODE, name, *map(str, options)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                         bufsize=1)
@@ -147,6 +148,8 @@ class Scenarios(unittest.TestCase):
                      self.start(LAPTOP, "laptop", "--receive")]
         for receiver in receivers:
             receiver.have(10, MOVING, STATIC, "robot")
+            print(f"late joiners: {receiver.name} answers every link "
+                  f"{time.monotonic() - receiver.started:.3f} s after its start")
         time.sleep(2.0)
         for receiver in receivers:
             self.assertGreater(self.assertAllArrived(receiver)["batches"], RATE, receiver.name)
