@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace vorn_cli {
 
@@ -34,6 +35,27 @@ CLI::Validator numberCheck(bool zero_allowed) {
 
 const CLI::Validator kNonNegative = numberCheck(true);
 const CLI::Validator kPositive = numberCheck(false);
+
+CLI::Validator numberWithin(double low, double high) {
+  const auto shown = [](double bound) {
+    std::ostringstream text;
+    text << bound;
+    return text.str();
+  };
+  return CLI::Validator(
+      [=](const std::string& text) -> std::string {
+        double value = 0;
+        try {
+          value = finiteNumber(text, "the value");
+        } catch (const UsageError&) {
+          return "'" + text + "' is not a number";
+        }
+        if (value < low) return text + (low == 0 ? " is negative" : " is less than " + shown(low));
+        if (value > high) return text + " is more than " + shown(high);
+        return "";
+      },
+      "NUMBER in [" + shown(low) + ", " + shown(high) + "]");
+}
 
 std::string commandPath(const CLI::App& app) {
   // CLI11 names a subcommand by its own name only; the usage line names the whole path.

@@ -58,6 +58,10 @@ void addViewCommand(CLI::App& vorn, Chosen& chosen);
 extern const CLI::Validator kNonNegative;
 extern const CLI::Validator kPositive;
 
+// numberWithin(low, high): a check for a finite number from `low` to `high`, whose message names
+// the text given and the bound it breaks: "'abc' is not a number", "2000 is more than 1000".
+CLI::Validator numberWithin(double low, double high);
+
 // commandPath(app): the words that choose `app`, e.g. "vorn import tum".
 std::string commandPath(const CLI::App& app);
 

@@ -17,6 +17,8 @@ volatile std::sig_atomic_t g_stop_requested = 0;
 extern "C" void requestStop(int) { g_stop_requested = 1; }
 
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
+// How long a drain waits for one more sample before it takes the readers for empty.
+constexpr auto kDrainQuiet = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -32,7 +34,7 @@ void addListenOptions(CLI::App& app, ListenOptions& options, double default_dura
   addNetworkOptions(app, options);
   options.duration = default_duration;
   app.add_option("--duration", options.duration, "Seconds to listen; 0 listens until Ctrl-C")
-      ->check(kNonNegative);
+      ->check(numberWithin(0, 1e9));
 }
 
 vorn::dds::Domain domainFor(const ListenOptions& options) {
@@ -88,7 +90,7 @@ void LiveSession::run(std::chrono::milliseconds period, const std::function<void
                       bool tick_at_end) {
   const auto end = listenEnd(options_);
   auto next_tick = std::chrono::steady_clock::now() + period;
-  while (!StopSignal::requested()) {
+  while (!StopSignal::requested() && !stopped_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
     if (now >= next_tick) {
@@ -102,9 +104,22 @@ void LiveSession::run(std::chrono::milliseconds period, const std::function<void
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollSlice)});
     receiver_->poll(wait);
   }
+  if (stopped_) return;
   // What arrived before the stop is still taken in.
   receiver_->poll(std::chrono::nanoseconds::zero());
   if (tick_at_end && tick) tick();
+}
+
+bool LiveSession::drain(std::chrono::nanoseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!stopped_) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    // A poll takes in everything present before it returns (within its timeout); one that
+    // handled nothing in a short wait found the readers empty.
+    if (receiver_->poll(std::min<std::chrono::nanoseconds>(left, kDrainQuiet)) == 0) return true;
+  }
+  return false;
 }
 
 double nowSeconds() {

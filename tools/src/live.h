@@ -63,13 +63,23 @@ class LiveSession {
   LiveSession(const ListenOptions& options, vorn::BufferCore& buffer,
               std::function<void(const vorn::dds::ReceivedBatch&)> on_batch = nullptr);
 
-  // run(period, tick): receives until the duration is over or a stop is requested, calling
-  // `tick` every `period` (and once more at the end when `tick_at_end`).
+  // run(period, tick): receives until the duration is over or a stop is requested (a signal, or
+  // `stop`), calling `tick` every `period` (and once more at the end when `tick_at_end`). What
+  // was delivered before a signal or the end of the duration is taken in by one more round.
   void run(std::chrono::milliseconds period, const std::function<void()>& tick,
            bool tick_at_end = false);
 
+  // stop(): makes `run` return at its next check, without the round that takes in what was
+  // delivered; for a batch callback that cannot go on (a recording that cannot be written).
+  void stop() { stopped_ = true; }
+
+  // drain(limit): takes in what the readers hold until they are empty or `limit` has passed;
+  // true when they were found empty. Samples that arrive meanwhile are taken in too.
+  bool drain(std::chrono::nanoseconds limit);
+
  private:
   ListenOptions options_;
+  bool stopped_ = false;
   StopSignal stop_;
   vorn::dds::Domain domain_;
   std::unique_ptr<vorn::dds::TransformReceiver> receiver_;

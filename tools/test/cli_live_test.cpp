@@ -168,6 +168,50 @@ TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
   EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 100'000'000);
 }
 
+TEST_F(VornLive, OnAStopRecordStoresWhatWasDeliveredAndSaysSo) {
+  auto recorder = start({"record", "$D/burst.db"}, "record");
+  vorn::dds::TransformSender sender(domain_, {prefix_, "burst"});
+  ASSERT_TRUE(sender.waitForReceivers(1, 10s));
+  // A burst faster than a recorder stores it, and the stop right behind it.
+  constexpr uint32_t kBatches = 2000;
+  constexpr uint32_t kLinks = 100;
+  for (uint32_t k = 0; k < kBatches; ++k) {
+    std::vector<vorn::TransformStampedMsg> batch;
+    for (uint32_t l = 0; l < kLinks; ++l)
+      batch.push_back(link("odom", "l" + std::to_string(l), vorn::Time(10 + k, 0), l));
+    sender.send(batch);
+  }
+  recorder->signal(SIGINT);
+  const Outcome recorded = recorder->wait();
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.out.find("recorded 200000 transforms from 1 senders"), std::string::npos)
+      << recorded.out;
+  EXPECT_EQ(vorn_tools::RecordingReader(scratch_ / "burst.db").transformCount(), 200000u);
+}
+
+TEST_F(VornLive, ASecondRecorderOfOneFileIsRefusedAndForceTakesNoFileInUse) {
+  auto first = start({"record", "$D/run.db"}, "first");
+  vorn::dds::TransformSender sender(domain_, {prefix_, "odometry"});
+  ASSERT_TRUE(sender.waitForReceivers(1, 10s));
+  for (const char* force : {"", "--force"}) {
+    std::vector<std::string> arguments = {"record", "$D/run.db", "--duration", "0.1"};
+    if (*force) arguments.push_back(force);
+    const Outcome second = start(arguments, "second")->wait();
+    EXPECT_EQ(second.status, 1) << force << ": " << second.err;
+    EXPECT_NE(second.err.find(scratch_ / "run.db" + " is being written by another process"),
+              std::string::npos)
+        << force << ": " << second.err;
+  }
+  sender.send(link("odom", "base", vorn::Time(1, 0), 1));
+  std::this_thread::sleep_for(300ms);
+  first->signal(SIGINT);
+  const Outcome recorded = first->wait();
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.out.find("recorded 1 transform from 1 senders"), std::string::npos)
+      << recorded.out;
+  EXPECT_EQ(vorn_tools::RecordingReader(scratch_ / "run.db").transformCount(), 1u);
+}
+
 TEST_F(VornLive, PlayStartsLateOrLoopsWithItsStampsShiftedOnUntilStopped) {
   {
     vorn_tools::RecordingWriter writer(scratch_ / "three.db", vorn_tools::Durability::Bulk, "test");

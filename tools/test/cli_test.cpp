@@ -57,17 +57,19 @@ TEST_F(VornProgram, HelpNamesEveryCommandAndEveryOptionWithItsDefault) {
       {{"echo"},
        {"TARGET", "SOURCE", "--time FLOAT:NUMBER>=0=0", "--rate FLOAT:NUMBER>0=1", "--from TEXT",
         "--domain INT:INT in [0 - 230]=$VORN_DOMAIN_ID, else 0", "--prefix TEXT",
-        "--duration FLOAT:NUMBER>=0=0"}},
-      {{"monitor"}, {"TARGET", "SOURCE", "--duration FLOAT:NUMBER>=0=0"}},
+        "--duration FLOAT:NUMBER in [0, 1e+09]=0"}},
+      {{"monitor"}, {"TARGET", "SOURCE", "--duration FLOAT:NUMBER in [0, 1e+09]=0"}},
       {{"static"},
        {"PARENT", "CHILD", "YAW PITCH ROLL", "--degrees", "--authority TEXT=vorn static"}},
       {{"record"}, {"FILE TEXT REQUIRED", "--force", "--duration"}},
-      {{"play"}, {"--rate FLOAT:NUMBER>0=1", "--loop", "--start FLOAT:NUMBER>=0=0", "--wait"}},
+      {{"play"},
+       {"--rate FLOAT:NUMBER in [0.001, 1000]=1", "--loop", "--start FLOAT:NUMBER>=0=0", "--wait"}},
       {{"frames"},
        {"--out TEXT:FILE.{pdf,svg,png,dot}=frames.pdf", "--stale", "=5", "--from",
-        "--duration FLOAT:NUMBER>=0=3"}},
+        "--duration FLOAT:NUMBER in [0, 1e+09]=3"}},
       {{"import", "tum"}, {"FILE", "--parent TEXT REQUIRED", "--authority TEXT=vorn import tum"}},
-      {{"export", "tum"}, {"RECORDING", "--target TEXT REQUIRED", "--rate FLOAT:NUMBER>=0=0"}},
+      {{"export", "tum"},
+       {"RECORDING", "--target TEXT REQUIRED", "--rate FLOAT:NUMBER in [0, 1e+09]=0"}},
   };
   for (const Row& row : rows) {
     std::vector<std::string> arguments = row.command;
@@ -249,13 +251,15 @@ TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
                 .status,
             0);
   ASSERT_EQ(vorn({"import", "tum", "$D/good.txt", "--parent", "world", "--child", "robot", "--out",
-                  "$D/v2.db"})
+                  "$D/v3.db"})
                 .status,
             0);
   sqlite3* db = nullptr;
-  sqlite3_open(path("v2.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr);
+  sqlite3_open(path("v3.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA user_version=3", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+  const std::string whole = readFile(path("r.db"));
+  writeFile(path("cut.db"), whole.substr(0, whole.size() - 1000));
   const std::vector<std::string> before = directoryEntries(scratch_.path());
   const std::string recording_before = readFile(path("r.db"));
 
@@ -313,9 +317,9 @@ TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
        1,
        "$D/text.txt is not a vorn recording"},
       {"another schema version",
-       {"frames", "--from", "$D/v2.db", "--out", "$D/f.png"},
+       {"frames", "--from", "$D/v3.db", "--out", "$D/f.png"},
        1,
-       "$D/v2.db is a recording of schema version 2; this vorn reads version 1"},
+       "$D/v3.db is a recording of schema version 3; this vorn reads versions 1 to 2"},
       {"missing recording",
        {"export", "tum", "$D/missing.db", "--target", "world", "--source", "robot", "--out",
         "$D/o.txt"},
@@ -327,6 +331,24 @@ TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
        1,
        "frame 'nowhere' does not occur in $D/r.db"},
       {"unwritable export", exportWith({"--out", "$D/no/o.txt"}), 1, "cannot write $D/no/o.txt"},
+      {"a rate beyond a pose a nanosecond", exportWith({"--out", "$D/o.txt", "--rate", "2e9"}), 2,
+       "--rate: 2e9 is more than 1e+09"},
+      {"a play rate too fast to pace",
+       {"play", "$D/r.db", "--rate", "5000"},
+       2,
+       "--rate: 5000 is more than 1000"},
+      {"a listening time beyond reason",
+       {"record", "$D/x.db", "--duration", "1e300"},
+       2,
+       "--duration: 1e300 is more than 1e+09"},
+      {"a start past the end of a looped recording",
+       {"play", "$D/r.db", "--loop", "--start", "1.5"},
+       2,
+       "--start 1.5 is past the end of the recording, which is 1.000 s long"},
+      {"a damaged recording",
+       {"echo", "world", "robot", "--from", "$D/cut.db"},
+       1,
+       "$D/cut.db is damaged"},
       {"unwritable picture",
        {"frames", "--from", "$D/r.db", "--out", "$D/no/f.png"},
        1,

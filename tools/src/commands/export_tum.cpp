@@ -69,11 +69,12 @@ std::vector<int64_t> exportTimes(const std::vector<std::string>& chain,
     last = std::min(last, range.second);
   }
   times.clear();
+  // In doubles until compared, so that a slow rate's step never overflows a count of nanoseconds.
   const double step = 1e9 / rate;
   for (int64_t k = 0;; ++k) {
-    const int64_t time = first + static_cast<int64_t>(std::llround(static_cast<double>(k) * step));
-    if (time > last) break;
-    times.push_back(time);
+    const double offset = std::round(static_cast<double>(k) * step);
+    if (offset > static_cast<double>(last - first)) break;
+    times.push_back(first + static_cast<int64_t>(offset));
   }
   return times;
 }
@@ -146,7 +147,7 @@ void addExportCommand(CLI::App& vorn, Chosen& chosen) {
   tum->add_option("--source", options->source, "Frame whose poses to write")->required();
   tum->add_option("--rate", options->rate,
                   "Poses per second, evenly spaced; 0 writes one pose per stamp of the chain")
-      ->check(kNonNegative);
+      ->check(numberWithin(0, 1e9));
   tum->add_option("--out", options->out, "TUM file to write")->required();
   choose(chosen, tum, [options] { return exportTum(*options); });
 }

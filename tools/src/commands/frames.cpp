@@ -22,8 +22,9 @@ int framesFromRecording(const FramesOptions& options) {
   vorn_tools::RecordingReader reader(options.from);
   std::unique_ptr<vorn::BufferCore> buffer = vorn_tools::bufferForRecording(reader);
   const vorn_tools::LoadedRecording loaded = vorn_tools::loadRecording(reader, *buffer, "");
-  // The recording's own end is its "now": a link is stale against what else was still arriving.
-  const double now = static_cast<double>(loaded.last_receive_time_ns) * 1e-9;
+  // The recording's end is its "now": the last moment its recorder listened, so that a link
+  // that fell silent before the end is stale against it.
+  const double now = static_cast<double>(reader.range().end_ns) * 1e-9;
   vorn_tools::writePicture(buffer->_allFramesAsDot(now), loaded.links, {now, options.stale},
                            options.out);
   std::printf("wrote %s: %zu links\n", options.out.c_str(), loaded.links.size());

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,18 +23,15 @@ struct RecordOptions {
   ListenOptions listen;
 };
 
-// removeRecording(path): removes a recording and the WAL files SQLite keeps beside it.
-void removeRecording(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-}
+// After a stop, what was delivered is still stored for this long; what is left then is counted
+// for at most kCountLimit and reported as dropped.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+constexpr auto kCountLimit = std::chrono::seconds(1);
 
 int record(const RecordOptions& options) {
   struct stat status;
-  if (options.force && stat(options.file.c_str(), &status) == 0) {
-    // Only a recording is replaced: --force must not eat a file of another kind by mistake.
-    { vorn_tools::RecordingReader check(options.file); }
-    removeRecording(options.file);
-  }
+  if (options.force && stat(options.file.c_str(), &status) == 0)
+    vorn_tools::removeRecording(options.file);
   const int domain = options.listen.domain;
   vorn_tools::RecordingWriter writer(
       options.file, vorn_tools::Durability::Live,
@@ -42,25 +41,66 @@ int record(const RecordOptions& options) {
   // them, refused ones included.
   vorn::BufferCore buffer(vorn::Duration(10.0));
   std::set<std::string> senders;
-  LiveSession session(options.listen, buffer,
-                      [&writer, &senders](const vorn::dds::ReceivedBatch& batch) {
-                        writer.append(batch);
-                        senders.insert(batch.authority);
-                      });
+  bool storing = true;
+  uint64_t dropped = 0;
+  std::string write_error;
+  LiveSession* live = nullptr;
+  // A write that fails stops the recorder at once: nothing after it could be stored either.
+  const auto writing = [&](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const vorn_tools::CommandError& e) {
+      write_error = e.what();
+      live->stop();
+    }
+  };
+  LiveSession session(options.listen, buffer, [&](const vorn::dds::ReceivedBatch& batch) {
+    if (!storing) {
+      dropped += batch.transforms.size();
+      return;
+    }
+    writing([&] {
+      writer.append(batch);
+      senders.insert(batch.authority);
+    });
+  });
+  live = &session;
   const bool terminal = isatty(fileno(stderr)) == 1;
   std::fprintf(stderr, "recording into %s%s\n", options.file.c_str(),
                options.listen.duration > 0 ? "" : " (Ctrl-C stops)");
   session.run(std::chrono::milliseconds(200), [&] {
-    writer.commitIfDue();
+    writing([&] { writer.commitIfDue(); });
     if (terminal)
       std::fprintf(stderr, "\r%llu transforms from %zu senders",
                    static_cast<unsigned long long>(writer.transformCount()), senders.size());
   });
-  writer.finish();
+  // What was delivered before the stop is stored; what a recorder that falls behind cannot take
+  // in within the limit is counted, so that the summary says exactly what the file lacks.
+  bool all_counted = true;
+  if (write_error.empty() && !session.drain(kDrainLimit)) {
+    storing = false;
+    all_counted = session.drain(kCountLimit);
+  }
+  if (write_error.empty()) writing([&] { writer.finish(); });
   if (terminal) std::fprintf(stderr, "\n");
-  std::printf("recorded %llu transforms from %zu senders into %s\n",
-              static_cast<unsigned long long>(writer.transformCount()), senders.size(),
-              options.file.c_str());
+  const auto count = [](uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " transform" : " transforms");
+  };
+  if (!write_error.empty())
+    throw vorn_tools::CommandError(write_error + "; " + options.file + " holds the " +
+                                   count(writer.committedCount()) + " recorded before");
+  std::printf("recorded %s from %zu senders into %s", count(writer.transformCount()).c_str(),
+              senders.size(), options.file.c_str());
+  if (writer.leftOutCount() > 0)
+    std::printf(" (%s with NaN values left out: a recording cannot store them)",
+                count(writer.leftOutCount()).c_str());
+  std::printf("\n");
+  if (dropped > 0 || !all_counted)
+    throw vorn_tools::CommandError(
+        "dropped " + std::string(all_counted ? "" : "at least ") + count(dropped) +
+        " delivered after the stop: the recorder could not store them within " +
+        std::to_string(kDrainLimit.count()) + " s" +
+        (all_counted ? "" : ", and senders were still sending"));
   return kSuccess;
 }
 
@@ -71,11 +111,16 @@ void addRecordCommand(CLI::App& vorn, Chosen& chosen) {
   CLI::App* command = vorn.add_subcommand(
       "record", "Store every transform received, static and moving, with sender and receive time");
   command->add_option("FILE", options->file, "Recording to create (SQLite)")->required();
-  command->add_flag("--force", options->force, "Replace FILE if it is already a recording");
+  command->add_flag("--force", options->force,
+                    "Replace FILE if it is a recording no process has open");
   addListenOptions(*command, options->listen, 0.0);
   command->footer(
       "The recording is committed at least every second: a recorder killed outright loses at\n"
-      "most the last second, and what it wrote stays readable.");
+      "most the last second, and what it wrote stays readable. On Ctrl-C what was delivered is\n"
+      "still stored, for up to 5 s; what is left then is reported as dropped (exit status 1).\n"
+      "A write that fails (a full disk) stops the recorder at once (exit status 1); the file\n"
+      "then holds exactly the transforms the message names. One recorder writes a file at a\n"
+      "time: a second one is refused.");
   choose(chosen, command, [options] { return record(*options); });
 }
 
