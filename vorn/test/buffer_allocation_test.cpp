@@ -108,8 +108,8 @@ vorn::TransformStorage entryAt(Time stamp) {
 }
 
 constexpr long kEntryBytes = sizeof(vorn::TransformStorage);
-// A history's entries live in one block behind a header of two words: the block's room and the
-// range of it that lookups may read.
+// A short history's entries live in one block behind a header of two words: the block's room and
+// the range of it that lookups may read.
 constexpr long kBlockHeaderBytes = 2 * sizeof(uint64_t);
 
 TEST(HistoryMemory, ANewHistoryHoldsNothingAndOneEntryTakesRoomForOne) {
@@ -140,20 +140,21 @@ TEST(HistoryMemory, ARingShrinksWhenItsWindowEmptiesAndThenHoldsSteady) {
             0);
 }
 
-// An entry among the held ones moves them all to another block. While they fit, that block has
-// the room of the one it replaces, so after the first such insertion the two blocks take turns
-// and nothing more is allocated.
-TEST(HistoryMemory, InsertionsAmongTheHeldEntriesReuseTheSpareBlock) {
+// An entry among the held ones copies the leaf it lands in and the path above it. A leaf that
+// overflows splits in two half-full ones; until they fill, each further insertion into them
+// replaces a leaf, a node and a root of the same sizes, so it reuses those the previous one
+// replaced and allocates nothing.
+TEST(HistoryMemory, InsertionsAmongTheHeldEntriesReuseTheNodesTheyReplace) {
   vorn::TimeCache history(vorn::Duration(10000.0));
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(history.insertData(entryAt(Time(1 + 2 * i, 0))));
   ASSERT_TRUE(history.insertData(entryAt(Time(2, 0))));
   EXPECT_EQ(allocationsOf([&] {
-              for (uint32_t i = 1; i < 50; ++i) {
+              for (uint32_t i = 1; i < 10; ++i) {
                 ASSERT_TRUE(history.insertData(entryAt(Time(2 + 2 * i, 0))));
               }
             }),
             0);
-  EXPECT_EQ(history.getListLength(), 1050u);
+  EXPECT_EQ(history.getListLength(), 1010u);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -398,6 +401,188 @@ TEST(TimeCacheSearch, FindsTheNeighboursOfEveryGapWhereverTheGuessLands) {
         EXPECT_EQ(one->translation.x(), static_cast<double>(k)) << "gap " << k;
         EXPECT_EQ(two->translation.x(), static_cast<double>(k + 1)) << "gap " << k;
       }
+    }
+  }
+}
+
+// A history beside a plain ordered model of the stamps it must hold, in nanoseconds, each entry
+// translated along x by its stamp in milliseconds so that an answer shows which entry it is.
+class Modelled {
+ public:
+  explicit Modelled(int64_t window_ns)
+      : cache(Duration(static_cast<int32_t>(window_ns / kBillion),
+                       static_cast<int32_t>(window_ns % kBillion))),
+        window_(window_ns) {}
+
+  static Time stampOf(int64_t ns) {
+    return Time(static_cast<uint32_t>(ns / kBillion), static_cast<uint32_t>(ns % kBillion));
+  }
+
+  // insert(ns): inserts into both and expects the history to accept, or refuse with the text,
+  // exactly as the model says.
+  void insert(int64_t ns) {
+    const bool old = !stamps_.empty() && *stamps_.rbegin() > ns + window_;
+    const bool repeated = !old && stamps_.count(ns) != 0;
+    std::string error = "untouched";
+    const bool accepted =
+        cache.insertData(entryAt(stampOf(ns), 1, Vector3(ns * 1e-6, 0, 0)), &error);
+    ASSERT_EQ(accepted, !old && !repeated) << "stamp " << ns;
+    EXPECT_EQ(error, old ? kOldData : repeated ? kRepeatedData : "untouched") << "stamp " << ns;
+    if (!accepted) return;
+    stamps_.insert(ns);
+    while (*stamps_.begin() + window_ < *stamps_.rbegin()) stamps_.erase(stamps_.begin());
+  }
+
+  // Every query answers as the model says: the ends, every held stamp, the two neighbours of
+  // every gap, and the times just outside.
+  void expectAgrees() const {
+    ASSERT_EQ(cache.getListLength(), stamps_.size());
+    if (stamps_.empty()) return;
+    EXPECT_EQ(cache.getOldestTimestamp(), stampOf(*stamps_.begin()));
+    EXPECT_EQ(cache.getLatestTimestamp(), stampOf(*stamps_.rbegin()));
+    EXPECT_EQ(cache.newestInPlace()->stamp, stampOf(*stamps_.rbegin()));
+    TransformStorage out;
+    EXPECT_FALSE(cache.getData(stampOf(*stamps_.rbegin() + 1), out));
+    if (*stamps_.begin() > 0) {
+      EXPECT_FALSE(cache.getData(stampOf(*stamps_.begin() - 1), out));
+    }
+    for (auto older = stamps_.begin(); older != stamps_.end(); ++older) {
+      ASSERT_TRUE(cache.getData(stampOf(*older), out)) << "stamp " << *older;
+      EXPECT_EQ(out.translation.x(), *older * 1e-6) << "stamp " << *older;
+      const auto newer = std::next(older);
+      if (newer == stamps_.end() || *newer - *older < 2) continue;
+      const TransformStorage* one = nullptr;
+      const TransformStorage* two = nullptr;
+      ASSERT_EQ(cache.findClosest(one, two, stampOf(*older + (*newer - *older) / 2), nullptr), 2)
+          << "gap after " << *older;
+      EXPECT_EQ(one->stamp, stampOf(*older)) << "gap after " << *older;
+      EXPECT_EQ(two->stamp, stampOf(*newer)) << "gap after " << *older;
+    }
+  }
+
+  const std::set<int64_t>& stamps() const { return stamps_; }
+
+  vorn::TimeCache cache;
+
+ private:
+  static constexpr int64_t kBillion = 1000000000;
+  std::set<int64_t> stamps_;
+  int64_t window_;
+};
+
+constexpr int64_t kMs = 1000000;
+
+// Insertion at every place of histories long and short: deep among thousands of entries, before
+// the oldest, between the newest and its neighbour, in reverse, with repeats and refusals, and
+// while the window slides a history from one block into a tree of leaves and back. The history
+// must agree with the model throughout.
+TEST(TimeCacheModel, AgreesWithAnOrderedSetWhereverEntriesArrive) {
+  struct Row {
+    const char* name;
+    int64_t window_ns;
+    // The stamps to insert, in this order; the model is checked every `check_every` of them.
+    std::vector<int64_t> stamps;
+    size_t check_every;
+  };
+  std::mt19937_64 random(7);
+  const auto deep = [&] {
+    // 3,000 entries 2 ms apart, then every gap among them filled in random order, so that
+    // leaves and inner nodes split all over, with a repeat of some held stamp after each tenth.
+    std::vector<int64_t> stamps;
+    for (int64_t i = 0; i < 3000; ++i) stamps.push_back(1000 * kMs + 2 * i * kMs);
+    std::vector<int64_t> gaps;
+    for (int64_t i = 0; i < 2999; ++i) gaps.push_back(1000 * kMs + 2 * i * kMs + kMs);
+    std::shuffle(gaps.begin(), gaps.end(), random);
+    for (size_t k = 0; k < gaps.size(); ++k) {
+      stamps.push_back(gaps[k]);
+      if (k % 10 == 0) stamps.push_back(gaps[random() % (k + 1)]);
+    }
+    return stamps;
+  };
+  const auto gaps_in_order = [] {
+    // The same, the gaps filled from the oldest on: the splits move along every leaf in turn.
+    std::vector<int64_t> stamps;
+    for (int64_t i = 0; i < 3000; ++i) stamps.push_back(1000 * kMs + 2 * i * kMs);
+    for (int64_t i = 0; i < 2999; ++i) stamps.push_back(1000 * kMs + 2 * i * kMs + kMs);
+    return stamps;
+  };
+  const auto reversed = [] {
+    std::vector<int64_t> stamps;
+    for (int64_t i = 1500; i > 0; --i) stamps.push_back(1000 * kMs + i * kMs);
+    return stamps;
+  };
+  const auto both_ends = [] {
+    // Alternately newer than the newest and older than the oldest, and just before the newest.
+    std::vector<int64_t> stamps;
+    for (int64_t i = 0; i < 800; ++i) {
+      stamps.push_back(5000 * kMs + 3 * i * kMs);
+      stamps.push_back(5000 * kMs - 3 * i * kMs - kMs);
+      if (i > 0) stamps.push_back(5000 * kMs + 3 * i * kMs - 1);
+    }
+    return stamps;
+  };
+  const auto sliding = [&] {
+    // A 100 ms window: 1 ms steps with late entries fill a tree; 20 ms steps thin it to a block;
+    // then dense again, and a jump that empties the window of everything but the newest.
+    std::vector<int64_t> stamps;
+    int64_t at = 1000 * kMs;
+    for (const int64_t step : {1, 20, 1, 7, 1}) {
+      for (int k = 0; k < 400; ++k) {
+        at += step * kMs;
+        stamps.push_back(at);
+        if (k % 3 == 0) stamps.push_back(at - static_cast<int64_t>(random() % 90) * kMs - 1);
+      }
+      at += step == 7 ? 500 * kMs : 0;
+    }
+    return stamps;
+  };
+  const Row rows[] = {
+      {"deep among thousands", 100000 * kMs, deep(), 700},
+      {"every gap from the oldest on", 100000 * kMs, gaps_in_order(), 1000},
+      {"each older than the oldest", 100000 * kMs, reversed(), 100},
+      {"at both ends and beside the newest", 100000 * kMs, both_ends(), 200},
+      {"sliding between a block and a tree", 100 * kMs, sliding(), 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Modelled history(row.window_ns);
+    for (size_t k = 0; k < row.stamps.size(); ++k) {
+      ASSERT_NO_FATAL_FAILURE(history.insert(row.stamps[k]));
+      if ((k + 1) % row.check_every == 0 || k + 1 == row.stamps.size()) {
+        SCOPED_TRACE("after " + std::to_string(k + 1) + " insertions");
+        ASSERT_NO_FATAL_FAILURE(history.expectAgrees());
+      }
+    }
+    // Clearing a long history leaves an empty one that fills again.
+    history.cache.clearList();
+    EXPECT_EQ(history.cache.getListLength(), 0u);
+    EXPECT_TRUE(history.cache.insertData(entryAt(Time(1, 0))));
+  }
+}
+
+// Appending fills leaves and inner nodes to the brim, so the first entry among the held ones
+// splits its leaf and the full node above it. Wherever that leaf lies, every entry must stay.
+TEST(TimeCacheModel, ASplitOfAFullNodeKeepsEveryEntryWhereverItHappens) {
+  for (int64_t at = 1; at < 2100; at += 41) {
+    SCOPED_TRACE("among the first at entry " + std::to_string(at));
+    Modelled history(100000 * kMs);
+    for (int64_t i = 1; i <= 2100; ++i) ASSERT_NO_FATAL_FAILURE(history.insert(2 * i * kMs));
+    ASSERT_NO_FATAL_FAILURE(history.insert(2 * at * kMs - kMs));
+    ASSERT_NO_FATAL_FAILURE(history.expectAgrees());
+  }
+}
+
+// Histories filled in step, as a robot's links are in one batch, grow from one entry through a
+// block into trees and slide on; each reaches its leaf boundaries at its own insertions, and every
+// one of them must hold what the model holds.
+TEST(TimeCacheModel, HistoriesFilledInStepEachHoldTheirWindow) {
+  std::vector<std::unique_ptr<Modelled>> histories;
+  for (int k = 0; k < 40; ++k) histories.push_back(std::make_unique<Modelled>(500 * kMs));
+  for (int64_t i = 1; i <= 1200; ++i) {
+    for (auto& history : histories) ASSERT_NO_FATAL_FAILURE(history->insert(i * 10 * kMs + 1));
+    if (i % 97 == 0 || i == 1200) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      for (auto& history : histories) ASSERT_NO_FATAL_FAILURE(history->expectAgrees());
     }
   }
 }

@@ -88,14 +88,28 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // the newest; an entry exactly that far back stays. Entries may name different parents over
 // time (a frame can be moved), and interpolation never blends entries of different parents.
 //
-// Memory follows what the window holds: a new history holds no entry and no memory, and after
-// every change its block has room for at most 4 × entries + 3 entries (1.5 × entries + 1 right
-// after it grew), because it grows by half when full and shrinks back to that size once fewer
-// than a quarter of its room are used. Entries are appended behind the newest and pruned from
-// the oldest end without moving; a full block, an entry among the held ones, a shrink or a clear
-// publishes a new block. The block replaced last is kept for reuse, so a history that slides at
-// a steady rate allocates nothing: it holds at most two blocks of the same room, which stays
-// within the bound above.
+// Cost: an insertion at any place costs O(log n) plus the copy of at most one leaf (64 entries)
+// and of the inner nodes on one path; appending behind the newest, the usual case, writes one
+// slot. No insertion copies the history, so histories that grow or slide in step (every link of
+// a robot, inserted in one batch) never add their copies up in one call.
+//
+// Layout: a short history is one block of entries, oldest first, grown by half when full and
+// shrunk once fewer than a quarter of its room are used; it is copied, when full or for an entry
+// among the held ones, only while it holds fewer than 32 entries. A longer one is a B+ tree whose
+// leaves are such blocks (of at most 64 entries) and whose inner nodes hold up to 32 children
+// with the first stamp under each: appending fills the newest leaf in place and links a new leaf
+// when it is full, pruning raises the start of the oldest leaf and unlinks it once it is empty,
+// and an entry among the held ones copies its leaf (split in two when full) and the path above
+// it. Nothing reachable by a reader is ever rewritten: every change either writes slots no
+// reader can see yet and then publishes a range that covers them, or builds new nodes and
+// publishes a new root. A tree that falls below 16 entries is copied back into one block.
+//
+// Memory follows what the window holds: a new history holds no memory; one block has room for at
+// most 4 × entries + 3 entries; a tree's leaves other than its oldest and newest are at least
+// half full. Replaced nodes are kept for reuse once no reader can reach them (one block for a
+// short history, a few nodes for a tree), so a history that slides at a steady rate allocates
+// nothing. The leaves of different histories differ slightly in room (32 to 64 entries), so that
+// histories filled in step reach their leaf boundaries at different insertions.
 class VORN_EXPORT TimeCache final : public TimeCacheInterface {
  public:
   // An empty history keeping `max_storage_time` behind its newest entry.
@@ -149,27 +163,42 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
                    TransformStorage& output) const;
 
   // pruneList(): drops the oldest entries while they lie more than `max_storage_time` before the
-  // newest, then shrinks the block if fewer than a quarter of its room are used.
+  // newest, then shrinks the history if it holds much less than its room.
   void pruneList();
 
  private:
-  // The held entries, oldest first, as one insertion or another left them.
+  // Two slot positions packed in one sequentially consistent word (the first in the high half),
+  // so that a reader loads both at once. Sequentially consistent: the epoch reclamation needs it
+  // of every load of published memory (epoch.h), and the buffer's waiting requests need it of
+  // both sides. An insertion that reads the count of waiting requests after publishing its entry,
+  // and a request that counts itself before testing for the entry, form the pair of a store then
+  // a load on each side, which only sequential consistency keeps from missing each other.
+  struct Range {
+    size_t begin;
+    size_t end;
+  };
+  struct PackedRange {
+    Range load() const {
+      const uint64_t packed = word.load();
+      return Range{static_cast<size_t>(packed >> 32), static_cast<size_t>(packed & 0xFFFFFFFFu)};
+    }
+    void store(size_t begin, size_t end) { word.store((static_cast<uint64_t>(begin) << 32) | end); }
+    std::atomic<uint64_t> word{0};
+  };
+
+  // The held entries of a short history, oldest first.
   struct View {
     const TransformStorage* oldest;
     size_t size;
   };
-  // The entries of a history, oldest first, in one allocation: the header, then room for `room`
-  // entries. Slots [begin, end) hold the history; `range` packs begin (high half) and end. A slot
-  // is written once, before a store of `range` first covers it, and never again while a reader may
-  // reach the block: appending writes slot `end`, pruning raises `begin`, and anything else builds
-  // a new block (or reuses the spare once no reader can reach it). So a reader that loads the block
-  // and then its range reads only slots written before it looked, and sees the history as one
-  // insertion or another left it. Both are sequentially consistent atomics: the epoch reclamation
-  // needs it of the block pointer (epoch.h), and the buffer's waiting requests need it of both. An
-  // insertion that reads the count of waiting requests after publishing its entry, and a request
-  // that counts itself before testing for the entry, form the pair of a store then a load on each
-  // side, which only sequential consistency keeps from missing each other. (The range would
-  // otherwise do with release order, its slots being visible through the pairing alone.)
+
+  // A block of entries, oldest first, in one allocation: the header, then room for `room`
+  // entries. Published on its own it is a short history, whose entries are the slots [begin, end)
+  // of `range`; in a tree it is a leaf. A slot is written once, before a store of a range first
+  // covers it, and never again while a reader may reach the block: appending writes the slot past
+  // the end, pruning raises the begin, and anything else builds a new block (or reuses a spare
+  // once no reader can reach it). So a reader that loads the block and then its range reads only
+  // slots written before it looked, and sees the history as one insertion or another left it.
   struct Block {
     static_assert(std::is_trivially_copyable<TransformStorage>::value &&
                       std::is_trivially_destructible<TransformStorage>::value,
@@ -185,32 +214,85 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
     }
 
     TransformStorage* slots() { return reinterpret_cast<TransformStorage*>(this + 1); }
-
-    // The slots [begin, end) that hold the entries a reader may read, oldest first.
-    struct Range {
-      size_t begin;  // the oldest entry's slot
-      size_t end;    // one past the newest entry's slot
-    };
-    Range held() const {
-      const uint64_t packed = range.load();
-      return Range{static_cast<size_t>(packed >> 32), static_cast<size_t>(packed & 0xFFFFFFFFu)};
+    const TransformStorage* slots() const {
+      return reinterpret_cast<const TransformStorage*>(this + 1);
     }
-    View view() {
+    Range held() const { return range.load(); }
+    View view() const {
       const Range entries = held();
       return View{slots() + entries.begin, entries.end - entries.begin};
     }
-    void publish(size_t begin, size_t end) {
-      range.store((static_cast<uint64_t>(begin) << 32) | end);
-    }
+    void publish(size_t begin, size_t end) { range.store(begin, end); }
 
     const size_t room;
-    std::atomic<uint64_t> range{0};
+    // On its own: the held slots. As a leaf of a tree, neither its oldest nor its newest, it
+    // holds [0, end), stored before any root shows it there; the oldest and newest leaves' ends
+    // are kept by the tree.
+    PackedRange range;
 
    private:
     explicit Block(size_t slots) : room(slots) {}
   };
 
-  View view() const;
+  // An inner node of a tree (cache.cpp).
+  struct Inner;
+
+  // A long history: the tree's top node, its oldest leaf `head` and newest leaf `tail` (the same
+  // leaf when it has one), and in `range` the first held slot of the head and one past the last
+  // held slot of the tail. Everything but `range` is fixed once the root is published; appending
+  // and pruning within those two leaves store `range`, anything else publishes a new root.
+  struct Tree {
+    static void destroy(void* tree) { delete static_cast<Tree*>(tree); }
+    Range ends() const { return range.load(); }
+    // size(ends): the entries held when `ends` are the tree's range.
+    size_t size(Range held) const { return before_tail + held.end - held.begin; }
+
+    PackedRange range;
+    Block* head;
+    Block* tail;
+    Inner* top;
+    size_t head_end;     // one past the head's last held slot, when the head is not the tail
+    size_t before_tail;  // the entries before the tail counted from the head's slot 0
+  };
+
+  // What a reader loads first: a Block, or a Tree with kTree set; 0 when the history is empty.
+  static constexpr uintptr_t kTree = 1;
+  static Block* blockOf(uintptr_t root) { return reinterpret_cast<Block*>(root); }
+  static Tree* treeOf(uintptr_t root) { return reinterpret_cast<Tree*>(root & ~kTree); }
+
+  // The oldest and the newest held entries and how many are held, with the tree and the range
+  // they were read from (null for a short history).
+  struct Ends {
+    const TransformStorage* oldest;
+    const TransformStorage* newest;
+    size_t size;
+    const Tree* tree;
+    Range range;
+  };
+  Ends ends() const;
+  // twoAround(tree, held, target_time, one, two): the neighbours of a time strictly inside the
+  // tree's range.
+  static void twoAround(const Tree& tree, Range held, Time target_time,
+                        const TransformStorage*& one, const TransformStorage*& two);
+
+  // The writer's side (cache.cpp): one change to a tree, nodes kept for reuse, and what a short
+  // history does when its block is full.
+  class Edit;
+  enum class Kind : uint32_t { kBlock, kInner, kTree };
+  struct Spare {
+    using Destroy = void (*)(void*);
+    Destroy destroyer() const;
+
+    void* node;
+    uint64_t stamp;  // the reclamation stamp of the change that replaced it
+    uint32_t room;   // a block's room
+    Kind kind;
+  };
+  static constexpr size_t kSpares = 8;
+
+  bool insertIntoTree(Tree* tree, const TransformStorage& new_data, std::string* error_str);
+  void settleTree(Tree* tree, const TransformStorage* appended);
+  Tree* treeFrom(Block* block);
   // settled(block, begin, end, seen): publishes entries [begin, end) of `block`, pruned to the
   // window, in `block` or, when they would fill less than a quarter of its room, in a smaller
   // copy, which it gives back (and frees `block` if no reader has `seen` it).
@@ -218,26 +300,42 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // shrunk(block, begin, end, seen): settled's smaller copy of entries [begin, end), published.
   // Rare, so kept out of line: the common path of settled, publishing in place, stays short.
   [[gnu::cold]] Block* shrunk(Block* block, size_t begin, size_t end, bool seen);
-  // replace(block): publishes `block` (null for none) and keeps the one it replaces as the spare.
+  // replace(block): publishes `block` (null for none) in place of a block and keeps the one it
+  // replaces as the spare.
   void replace(Block* block);
-  // takeBlock(room): an empty block of `room` slots: the spare when it has that room and no
-  // reader can still reach it, otherwise a new one.
+  // takeBlock(room): an empty block of `room` slots: a spare of that room that no reader can
+  // still reach, otherwise a new one.
   Block* takeBlock(size_t room);
+  // reuse(kind, room): a spare of that kind (and room, for a block) no reader can reach, or null.
+  void* reuse(Kind kind, size_t room);
+  // keep(spare): keeps a replaced node for reuse; the oldest spare goes to the reclamation when
+  // there are too many (more than one for a short history).
+  void keep(const Spare& spare);
+  // dropSpares(): hands every spare to the reclamation.
+  void dropSpares();
+  // retireRoot(root): hands a replaced root and everything under it to the reclamation.
+  static void retireRoot(uintptr_t root);
 
-  // The published entries; readers load it, only insertions and clearing store it.
-  std::atomic<Block*> block_{nullptr};
-  // The block replaced last, with the reclamation stamp of its replacement; only the writer
-  // touches them.
-  Block* spare_ = nullptr;
-  uint64_t spare_stamp_ = 0;
+  // The published entries; readers load it, only the writer stores it.
+  std::atomic<uintptr_t> root_{0};
+  // The room of this history's leaves, and its window.
+  size_t leaf_room_;
   Duration max_storage_time_;
+  // Replaced nodes kept for reuse, oldest first; only the writer touches them.
+  size_t spare_count_ = 0;
+  Spare spares_[kSpares];
 };
 
 // Inline: a zero-time lookup reads one newest entry per link.
 inline const TransformStorage* TimeCache::newestInPlace() const {
-  Block* const block = block_.load();
+  const uintptr_t root = root_.load();
+  if (root & kTree) {
+    const Tree* const tree = treeOf(root);
+    return tree->tail->slots() + tree->ends().end - 1;
+  }
+  const Block* const block = blockOf(root);
   if (!block) return nullptr;
-  const Block::Range entries = block->held();
+  const Range entries = block->held();
   return entries.end == entries.begin ? nullptr : block->slots() + entries.end - 1;
 }
 
