@@ -9,6 +9,11 @@
 // Time values cross into Python as `vorn.Time` and `vorn.Duration`, the time library's
 // `robot::Time` and `robot::Duration`; the buffer's own `vorn::Time` carries the same two fields.
 //
+// The library's log lines reach Python as `vorn.TransformWarning`s when a binding call caused
+// them (a refused transform, a malformed name): such a call holds a `LogScope` and delivers it
+// once it has the GIL back. Lines logged on the library's own threads go to the `vorn` logger
+// of Python's `logging` (see log_output.cpp).
+//
 // `PyCallable` holds a Python function that C++ code may copy, call and destroy on any thread:
 // each call, and the last release, takes the GIL.
 #ifndef VORN_PYTHON_BINDINGS_H
@@ -17,9 +22,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <console_bridge/console.h>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <robot/time.h>
 
@@ -91,6 +100,40 @@ class PyCallable {
   std::shared_ptr<py::function> function_;
 };
 
+// Log lines in the order they were logged: the first of them, and how many more there were.
+struct LogLines {
+  struct Line {
+    console_bridge::LogLevel level;
+    std::string text;
+  };
+  std::vector<Line> kept;
+  size_t dropped = 0;
+
+  void add(console_bridge::LogLevel level, const std::string& text);
+};
+
+// While alive, collects the lines its thread logs, with or without the GIL. `deliver()`, called
+// with the GIL once the library call is over, issues them as `vorn.TransformWarning`s pointing
+// at the caller's line, raising the first one when the warning filters make it an error. Lines
+// left undelivered, because the call raised, go to the `vorn` logger. Scopes nest.
+class LogScope {
+ public:
+  LogScope();
+  ~LogScope();
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+  void deliver();
+  // Files one line; the output handler's entry.
+  void keep(console_bridge::LogLevel level, const std::string& text);
+
+ private:
+  static void warn(console_bridge::LogLevel level, const std::string& text);
+
+  LogScope* outer_;
+  LogLines lines_;
+};
+
 // Raises the Python counterpart of `error` with `note` added to it (Python 3.11 shows notes below
 // the message), so that a batch can say which of its elements failed without changing the
 // library's text.
@@ -99,6 +142,8 @@ class PyCallable {
 
 // The parts of the module, in the order the module binds them.
 void bindErrors(py::module_& m);
+// Creates vorn.TransformWarning and installs the output handler, until the interpreter exits.
+void bindLogOutput(py::module_& m);
 void bindTime(py::module_& m);
 void bindBuffer(py::module_& m);
 void bindClouds(py::module_& m);

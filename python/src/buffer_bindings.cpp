@@ -1,9 +1,10 @@
 // vorn.Buffer, vorn.Transform and the batch lookups.
 //
-// `Buffer` is the C++ `vorn::BufferCore`: every answer, error and log line is the C++ one. Calls
-// that may wait for one of the buffer's locks, or that run callbacks (insertions, requests,
-// listeners, waiting), release the GIL, so that another thread holding a buffer lock while it
-// calls back into Python can always take the GIL; lookups, queries and reports take only the
+// `Buffer` is the C++ `vorn::BufferCore`: every answer, error and log text is the C++ one (the
+// log lines a call causes are warnings issued when it returns, see LogScope). Calls that may
+// wait for one of the buffer's locks, or that run callbacks (insertions, requests, listeners,
+// waiting), release the GIL, so that another thread holding a buffer lock while it calls back
+// into Python can always take the GIL; lookups, queries and reports take only the
 // registry lock, whose holders never call Python, and keep the GIL. Python callbacks and
 // listeners run with the GIL held, on the thread that inserted; an exception they raise
 // reaches the Python caller of `set_transform`.
@@ -354,7 +355,8 @@ Each child frame keeps a history of `cache_time` seconds behind its newest entry
 climbs the frame tree from both frames to their common ancestor, interpolates every link at the
 time asked for and composes them; time 0 asks for the latest time at which the whole chain has
 data. Lookups raise the subclasses of TransformException; set_transform never raises for bad
-input: it logs the reason and returns False. A buffer may be shared by any number of threads.
+input: it warns the reason (vorn.TransformWarning) and returns False. A buffer may be shared by
+any number of threads.
 
     >>> buffer = vorn.Buffer()
     >>> buffer.set_transform("world", "robot", 1.0, [1, 0, 0], [0, 0, 0, 1])
@@ -376,14 +378,21 @@ input: it logs the reason and returns False. A buffer may be shared by any numbe
             refuseInsideRequestCallback(b, "set_transform");
             const TransformStampedMsg record =
                 makeRecord(parent.value, child.value, stamp.stamp(), v, q);
-            py::gil_scoped_release release;
-            return b.setTransform(record, authority.value, is_static);
+            LogScope log;
+            bool stored = false;
+            {
+              py::gil_scoped_release release;
+              stored = b.setTransform(record, authority.value, is_static);
+            }
+            log.deliver();
+            return stored;
           },
           py::arg("parent"), py::arg("child"), py::arg("stamp"), py::arg("translation"),
           py::arg("rotation"), py::arg("authority") = Name{""}, py::arg("static") = false,
           R"doc(Stores the transform of `child` in `parent` at `stamp`: translation (3,),
-rotation x, y, z, w (4,). False, with the reason logged, for a refused transform (self
-transform, empty name, NaN, rotation not of unit length, data too old or repeated). The first
+rotation x, y, z, w (4,). False, with the reason as a vorn.TransformWarning, for a refused
+transform (self transform, empty name, NaN, rotation not of unit length, data too old or
+repeated). The first
 insertion for a child decides whether its history is static. Callbacks and listeners run before
 it returns; an exception they raise propagates, with the transform stored.)doc")
       .def(
@@ -391,8 +400,14 @@ it returns; an exception they raise propagates, with the transform stored.)doc")
           [](BufferCore& b, const TransformStampedMsg& transform, const Name& authority,
              bool is_static) {
             refuseInsideRequestCallback(b, "set_transform");
-            py::gil_scoped_release release;
-            return b.setTransform(transform, authority.value, is_static);
+            LogScope log;
+            bool stored = false;
+            {
+              py::gil_scoped_release release;
+              stored = b.setTransform(transform, authority.value, is_static);
+            }
+            log.deliver();
+            return stored;
           },
           py::arg("transform"), py::arg("authority") = Name{""}, py::arg("static") = false,
           "Stores a Transform, as the other form does.")
@@ -409,6 +424,7 @@ it returns; an exception they raise propagates, with the transform stored.)doc")
             bool* out = accepted.mutable_data();
             const double* vs = v.data();
             const double* qs = q.data();
+            LogScope log;
             {
               py::gil_scoped_release release;
               for (py::ssize_t i = 0; i < n; ++i) {
@@ -418,6 +434,7 @@ it returns; an exception they raise propagates, with the transform stored.)doc")
                     authority.value, is_static);
               }
             }
+            log.deliver();
             return accepted;
           },
           py::arg("parent"), py::arg("child"), py::arg("stamps"), py::arg("translations"),
@@ -481,7 +498,9 @@ source_times (N,) each, or one of them a single time for all.)doc")
           "can_transform",
           [](const BufferCore& b, const Name& target, const Name& source, const StampArg& time) {
             std::string error;
+            LogScope log;
             const bool possible = b.canTransform(target.value, source.value, time.stamp(), &error);
+            log.deliver();
             return std::make_pair(possible, error);
           },
           py::arg("target"), py::arg("source"), py::arg("time") = robot::Time(),
@@ -491,8 +510,10 @@ source_times (N,) each, or one of them a single time for all.)doc")
           [](const BufferCore& b, const Name& target, const StampArg& target_time,
              const Name& source, const StampArg& source_time, const Name& fixed_frame) {
             std::string error;
+            LogScope log;
             const bool possible = b.canTransform(target.value, target_time.stamp(), source.value,
                                                  source_time.stamp(), fixed_frame.value, &error);
+            log.deliver();
             return std::make_pair(possible, error);
           },
           py::arg("target"), py::arg("target_time"), py::arg("source"), py::arg("source_time"),
@@ -501,7 +522,11 @@ source_times (N,) each, or one of them a single time for all.)doc")
           "wait_for_transform",
           [](BufferCore& b, const Name& target, const Name& source, const StampArg& time,
              const SpanArg& timeout) {
-            return waitForTransform(b, target.value, source.value, time.stamp(), timeout.value);
+            LogScope log;
+            const bool possible =
+                waitForTransform(b, target.value, source.value, time.stamp(), timeout.value);
+            log.deliver();
+            return possible;
           },
           py::arg("target"), py::arg("source"), py::arg("time"), py::arg("timeout"),
           R"doc(Waits up to `timeout` (seconds or a Duration) until lookup_transform(target,

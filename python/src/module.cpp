@@ -6,6 +6,7 @@ PYBIND11_MODULE(_vorn, m) {
       "Time-stamped transforms between named frames: the C++ library vorn with numpy arrays in "
       "and out.";
   vorn_python::bindErrors(m);
+  vorn_python::bindLogOutput(m);
   vorn_python::bindTime(m);
   vorn_python::bindBuffer(m);
   vorn_python::bindClouds(m);

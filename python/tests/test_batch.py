@@ -111,18 +111,28 @@ def test_empty_batches():
     assert translations.shape == (0, 3) and rotations.shape == (0, 4)
 
 
-def test_set_transforms_reports_each_element_and_copies_strided_input(capfd):
+def test_set_transforms_reports_each_element_and_copies_strided_input():
     b = vorn.Buffer()
     everything = np.zeros((8, 7))
     everything[:, 6] = 1.0  # w
     everything[:, 0] = np.arange(8)
     everything[2, 6] = math.nan
     stamps = np.arange(4.0)
-    accepted = b.set_transforms("a", "b", stamps, everything[::2, 0:3], everything[::2, 3:7])
+    with pytest.warns(vorn.TransformWarning, match="VELK_NAN_INPUT"):
+        accepted = b.set_transforms("a", "b", stamps, everything[::2, 0:3], everything[::2, 3:7])
     assert accepted.dtype == np.bool_
     assert accepted.tolist() == [True, False, True, True]
-    assert "VELK_NAN_INPUT" in capfd.readouterr().err
     assert b.lookup_transform("a", "b", 3.0).translation.tolist() == [6.0, 0.0, 0.0]
+
+
+def test_a_flood_of_refusals_warns_a_bounded_number_of_times():
+    rotations = np.tile([0.0, 0.0, 0.0, 1.0], (250, 1))
+    with pytest.warns(vorn.TransformWarning) as warned:
+        accepted = vorn.Buffer().set_transforms("a", "a", np.arange(250.0), np.zeros((250, 3)),
+                                                rotations)
+    assert not accepted.any()
+    assert len(warned) == 101
+    assert str(warned[-1].message) == "150 more lines of the library's log were dropped"
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 import math
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -104,20 +105,39 @@ def test_names_must_be_str(buffer, name):
         ("NO_PARENT", "b", [0, 0, 0], UNTURNED, "VELK_RESERVED_FRAME_ID"),
     ],
     ids=["self", "no child", "NaN", "denormalised", "reserved"])
-def test_refused_transforms_give_false_and_a_log_line(capfd, parent, child, translation, rotation,
-                                                      log):
+def test_refused_transforms_give_false_and_a_warning(capfd, parent, child, translation, rotation,
+                                                     log):
     b = vorn.Buffer()
-    assert b.set_transform(parent, child, 1.0, translation, rotation) is False
-    assert log in capfd.readouterr().err
+    with pytest.warns(vorn.TransformWarning, match=log) as warned:
+        assert b.set_transform(parent, child, 1.0, translation, rotation) is False
+    assert [w.message.level for w in warned] == ["error"]
+    assert warned[0].filename == __file__  # the caller's line, not the library's source
+    assert capfd.readouterr().err == ""
     assert b.frames() == []
 
 
-def test_old_and_repeated_data_are_refused(buffer, capfd):
-    assert buffer.set_transform("world", "robot", 3.0, [0, 0, 0], UNTURNED) is False
-    assert "VELK_REPEATED_DATA" in capfd.readouterr().err
+def test_old_and_repeated_data_are_refused_with_a_warning(buffer):
+    with pytest.warns(vorn.TransformWarning, match="VELK_REPEATED_DATA") as warned:
+        assert buffer.set_transform("world", "robot", 3.0, [0, 0, 0], UNTURNED) is False
+    assert [w.message.level for w in warned] == ["warning"]
     buffer.set_transform("world", "robot", 20.0, [0, 0, 0], UNTURNED)
-    assert buffer.set_transform("world", "robot", 2.0, [0, 0, 0], UNTURNED) is False
-    assert "VELK_OLD_DATA" in capfd.readouterr().err
+    with pytest.warns(vorn.TransformWarning, match="VELK_OLD_DATA"):
+        assert buffer.set_transform("world", "robot", 2.0, [0, 0, 0], UNTURNED) is False
+
+
+def test_malformed_names_warn_from_can_transform_and_wait(buffer):
+    with pytest.warns(vorn.TransformWarning, match='"/world" passed to canTransform'):
+        assert buffer.can_transform("/world", "robot")[0] is False
+    with pytest.warns(vorn.TransformWarning, match="canTransform argument source_frame"):
+        assert buffer.wait_for_transform("world", "", 0, timeout=0.0) is False
+
+
+def test_warnings_made_errors_raise_from_the_call(buffer):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vorn.TransformWarning)
+        with pytest.raises(vorn.TransformWarning, match="VELK_SELF_TRANSFORM"):
+            buffer.set_transform("world", "world", 4.0, [0, 0, 0], UNTURNED)
+        assert buffer.can_transform("world", "robot", 2.0) == (True, "")
 
 
 @pytest.mark.parametrize(

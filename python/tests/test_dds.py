@@ -92,7 +92,7 @@ def test_python_callbacks_run_on_the_receiving_thread(domain, prefix):
     assert batch.receive_time_ns > 0
 
 
-def test_an_exception_in_on_batch_is_logged_and_reception_goes_on(domain, prefix, capfd):
+def test_an_exception_in_on_batch_is_logged_and_reception_goes_on(domain, prefix, caplog):
     buffer = vorn.Buffer()
 
     def on_batch(batch):
@@ -104,7 +104,12 @@ def test_an_exception_in_on_batch_is_logged_and_reception_goes_on(domain, prefix
         sender.send(link("map", "robot", 1.0))
         sender.send(link("map", "robot", 2.0))
         assert buffer.wait_for_transform("map", "robot", 2.0, timeout=10.0)
-    assert "from on_batch" in capfd.readouterr().err
+    # Logged on the receiver's thread, so through Python's logging, from the main thread.
+    deadline = time.monotonic() + 10.0
+    while not caplog.records and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert any(r.name == "vorn" and r.levelname == "ERROR" and "from on_batch" in r.getMessage()
+               for r in caplog.records)
 
 
 def test_a_polled_receiver_inserts_only_when_polled(domain, prefix):

@@ -27,6 +27,7 @@ from ._vorn import (
     Transform,
     TransformableResult,
     TransformException,
+    TransformWarning,
     transform_cloud,
     transform_points,
 )
@@ -45,6 +46,7 @@ __all__ = [
     "Transform",
     "TransformableResult",
     "TransformException",
+    "TransformWarning",
     "transform_cloud",
     "transform_points",
 ]

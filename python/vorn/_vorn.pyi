@@ -20,6 +20,9 @@ class ConnectivityException(TransformException): ...
 class ExtrapolationException(TransformException): ...
 class InvalidArgumentException(TransformException): ...
 
+class TransformWarning(UserWarning):
+    level: str
+
 class Time:
     MAX: ClassVar[Time]
     MIN: ClassVar[Time]
