@@ -147,6 +147,7 @@ void bindLogOutput(py::module_& m);
 void bindTime(py::module_& m);
 void bindBuffer(py::module_& m);
 void bindClouds(py::module_& m);
+void bindRecording(py::module_& m);  // when built with the vorn command's recordings
 void bindBenchBaselines(py::module_& m);
 
 }  // namespace vorn_python

@@ -10,5 +10,8 @@ PYBIND11_MODULE(_vorn, m) {
   vorn_python::bindTime(m);
   vorn_python::bindBuffer(m);
   vorn_python::bindClouds(m);
+#ifdef VORN_PYTHON_RECORDING
+  vorn_python::bindRecording(m);
+#endif
   vorn_python::bindBenchBaselines(m);
 }

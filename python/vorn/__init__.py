@@ -50,3 +50,11 @@ __all__ = [
     "transform_cloud",
     "transform_points",
 ]
+
+# Recordings of the vorn command, when the package was built with it.
+try:
+    from ._vorn import Recording, RecordingError
+except ImportError:
+    pass
+else:
+    __all__ += ["Recording", "RecordingError"]
