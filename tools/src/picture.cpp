@@ -49,6 +49,19 @@ int keepGraphvizError(char* message) {
   return 0;
 }
 
+// The frame a node of the DOT report stands for. The report escapes each '"' and '\\' of a name;
+// Graphviz reads the escaped quote back as a quote but keeps both backslashes in the node's name.
+std::string frameOf(Agnode_t* node) {
+  const std::string read = agnameof(node);
+  std::string name;
+  name.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    name += read[i];
+    if (read[i] == '\\' && i + 1 < read.size() && read[i + 1] == '\\') ++i;
+  }
+  return name;
+}
+
 Graph readStyled(const std::string& dot_report, const LinkMap& links, const PictureTimes& times) {
   agseterrf(keepGraphvizError);
   agseterr(AGERR);
@@ -76,7 +89,7 @@ Graph readStyled(const std::string& dot_report, const LinkMap& links, const Pict
   setAttribute(g, "label", note);
   for (Agnode_t* node = agfstnode(g); node; node = agnxtnode(g, node)) {
     for (Agedge_t* edge = agfstout(g, node); edge; edge = agnxtout(g, edge)) {
-      const auto link = links.find(agnameof(aghead(edge)));
+      const auto link = links.find(frameOf(aghead(edge)));
       if (link == links.end()) continue;
       if (link->second.is_static) {
         setAttribute(edge, "style", "dashed");

@@ -52,6 +52,24 @@ void appendPiece(std::string& out, Fixed3 number) {
   out.append(text, written.ptr);
 }
 
+// A text inside a quoted string of the DOT report, a frame name or an authority: each '"' and '\\'
+// is escaped, so that whatever it holds it stays one string and adds no node, edge or attribute,
+// and a label shows it as written. Text without either reads exactly as given.
+struct DotQuoted {
+  const std::string& text;
+};
+
+void appendPiece(std::string& out, DotQuoted quoted) {
+  const std::string& text = quoted.text;
+  size_t from = 0;
+  for (size_t at; (at = text.find_first_of("\"\\", from)) != std::string::npos; from = at + 1) {
+    out.append(text, from, at - from);
+    out += '\\';
+    out += text[at];
+  }
+  out.append(text, from, std::string::npos);
+}
+
 // Appends every piece in turn, with no temporary strings between them.
 template <typename... Pieces>
 void appendAll(std::string& out, const Pieces&... pieces) {
@@ -85,7 +103,7 @@ void appendDotLegend(std::string& dot, const std::string& frame_name, double cur
   if (current_time > 0) {
     appendAll(dot, "\"Recorded at time: ", Fixed3{current_time}, "\"[ shape=plaintext ] ;\n ");
   }
-  appendAll(dot, "}->\"", frame_name, "\";\n");
+  appendAll(dot, "}->\"", DotQuoted{frame_name}, "\";\n");
 }
 
 }  // namespace
@@ -132,8 +150,9 @@ std::string BufferCore::_allFramesAsDot(double current_time) const {
     const TimeCacheInterface* history = frameHistory(n);
     if (!history || !history->getData(Time(), newest)) continue;
     const HistoryFigures figures(*history);
-    appendAll(dot, "\"", lookupFrameString(newest.frame_id), "\" -> \"", lookupFrameString(n),
-              "\"[label=\"Broadcaster: ", authorityNoLock(n),
+    appendAll(dot, "\"", DotQuoted{lookupFrameString(newest.frame_id)}, "\" -> \"",
+              DotQuoted{lookupFrameString(n)},
+              "\"[label=\"Broadcaster: ", DotQuoted{authorityNoLock(n)},
               "\\nAverage rate: ", Fixed3{figures.rate},
               " Hz\\nMost recent transform: ", Fixed3{figures.newest}, " ");
     if (current_time > 0) {

@@ -84,6 +84,41 @@ edge [style=invis];
 })");
 }
 
+// Names and authorities are escaped inside the DOT report's quoted strings, so that whatever they
+// hold each stays one string: a crafted name adds no node, edge, label or URL. Names without a
+// quote or backslash read exactly as before.
+TEST(BufferCoreReports, DotEscapesQuotesAndBackslashesInNamesAndAuthorities) {
+  const struct {
+    const char* name;
+    std::string parent, child, authority;
+    std::string edge_start;  // the edge line up to the label's figures
+  } rows[] = {
+      {"plain names", "world", "robot", "auth", R"("world" -> "robot"[label="Broadcaster: auth)"},
+      {"a quote", "world", "say\"hi", "auth", R"("world" -> "say\"hi"[label="Broadcaster: auth)"},
+      {"a trailing backslash", "world", "c:\\", "auth",
+       R"("world" -> "c:\\"[label="Broadcaster: auth)"},
+      {"an escape sequence", "a\\N", "b\\\"", "x", R"("a\\N" -> "b\\\""[label="Broadcaster: x)"},
+      {"a forged node and URL", "world", "r\"; \"evil\" [URL=\"http://x\"]; \"q", "auth",
+       R"("world" -> "r\"; \"evil\" [URL=\"http://x\"]; \"q"[label="Broadcaster: auth)"},
+      {"a forged label", "world", "robot", "a\"];\"evil\"->\"x\"[label=\"",
+       R"("world" -> "robot"[label="Broadcaster: a\"];\"evil\"->\"x\"[label=\")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    ASSERT_TRUE(buffer.setTransform(transformAt(row.parent, row.child, 1), row.authority, false));
+    const std::string dot = buffer._allFramesAsDot(2.0);
+    const std::string expected =
+        "digraph G {\n" + row.edge_start +
+        R"(\nAverage rate: 10000.000 Hz\nMost recent transform: 1.000 ( 1.000 sec old)\nBuffer length: 0.000 sec\n"];)"
+        "\nedge [style=invis];\n"
+        " subgraph cluster_legend { style=bold; color=black; label =\"treelook Result\";\n"
+        "\"Recorded at time: 2.000\"[ shape=plaintext ] ;\n }->\"" +
+        row.edge_start.substr(1, row.edge_start.find("\" -> \"") - 1) + "\";\n}";
+    EXPECT_EQ(dot, expected);
+  }
+}
+
 // A program that sets a global locale with a decimal comma still gets reports any reader can
 // parse.
 TEST_F(ReportTree, NumbersKeepTheirPointWhateverTheGlobalLocale) {
