@@ -34,8 +34,23 @@ function lines(child) {
     arrived.length > 0 ? Promise.resolve(arrived.shift()) : new Promise((r) => waiting.push(r));
 }
 
+// Under the sanitizers (CMake names the suppression files), the programs read the suppressions of
+// this directory on top of the options the run already gives.
+function environment() {
+  const env = { ...process.env };
+  const add = (variable, option) => {
+    env[variable] = env[variable] ? `${env[variable]}:${option}` : option;
+  };
+  if (env.VORN_TSAN_SUPPRESSIONS) add("TSAN_OPTIONS", `suppressions=${env.VORN_TSAN_SUPPRESSIONS}`);
+  if (env.VORN_LSAN_SUPPRESSIONS) {
+    add("LSAN_OPTIONS", `suppressions=${env.VORN_LSAN_SUPPRESSIONS}`);
+    add("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+  }
+  return env;
+}
+
 function started(program, args) {
-  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"], env: environment() });
   running.add(child);
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
