@@ -1,15 +1,29 @@
 #include "newest_links.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "vorn/buffer_core.h"
+#include "vorn/transform_faults.h"
 
 namespace vorn_tools {
+
+namespace {
+
+bool finite(const vorn::TransformMsg& t) {
+  return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) &&
+         std::isfinite(t.translation.z) && std::isfinite(t.rotation.x) &&
+         std::isfinite(t.rotation.y) && std::isfinite(t.rotation.z) && std::isfinite(t.rotation.w);
+}
+
+}  // namespace
 
 bool NewestLinks::update(const vorn::dds::ReceivedBatch& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool changed = false;
   for (const vorn::TransformStampedMsg& transform : batch.transforms) {
+    // What the buffer refuses is no frame to show, and JSON has no NaN nor infinity to send.
+    if (!vorn::inputFaults(transform).empty() || !finite(transform.transform)) continue;
     std::string child = vorn::stripSlash(transform.child_frame_id);
     auto found = links_.find(child);
     if (found == links_.end()) {

@@ -6,7 +6,9 @@
 // arrived in between. That is each client's queue, coalesced per link and bounded by the number
 // of links, so a slow client costs the receiver nothing and misses no link, only stale stamps.
 //
-// Links are named by their child frame without a leading slash. A moving link keeps the
+// Transforms the buffer would refuse for their own faults (see vorn/transform_faults.h), or
+// with an infinite number, are left out. Links are named by their child frame without a leading
+// slash. A moving link keeps the
 // transform with the newest stamp (one that arrives late changes nothing); a static link keeps
 // the last one sent. The table holds at most `kMaxLinks` links; later new links are counted in
 // `refused()` and left out. Thread-safe.

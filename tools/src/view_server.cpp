@@ -31,6 +31,8 @@ namespace {
 constexpr auto kRequestTimeout = 5s;
 // The most replies (status messages and copies for extra subscriptions) waiting for one client.
 constexpr std::size_t kMaxWaitingReplies = 256;
+// The most bytes of a client message read at once.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // How often clients are checked for stalled writes.
 constexpr auto kWatchPeriod = 250ms;
 // How long a dropped client may take to read its last status before it is cut off.
@@ -220,7 +222,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void start(http::request<http::string_body> request) {
     request_ = std::move(request);
-    ws_.read_message_max(kMaxClientMessage);
+    // The size limit is this session's own (see `onRead`), so that a client over it is closed
+    // with a close handshake that drains what it still sends, and learns why.
+    ws_.read_message_max(0);
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = kRequestTimeout;
     ws_.set_option(timeouts);
@@ -306,14 +310,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void read() {
-    ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->onRead(error);
-    });
+    ws_.async_read_some(
+        incoming_, kReadChunk,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
   }
 
   void onRead(beast::error_code error) {
-    // A message over the limit fails the read; the stream itself closes with code 1009.
-    if (error || closed_) return;
+    // A failed read ends the session: nothing is written after it, so no timer keeps it alive.
+    if (error) {
+      closed_ = true;
+      flush_timer_.cancel();
+      return;
+    }
+    if (closed_) return;
+    if (incoming_.size() > kMaxClientMessage)
+      return closeWith(websocket::close_code::too_big,
+                       "messages are limited to " + std::to_string(kMaxClientMessage) + " bytes");
+    if (!ws_.is_message_done()) return read();
     if (!ws_.got_text()) {
       reply(statusMessage(2, "binary messages are not served: this server takes no publishing"));
     } else {

@@ -10,7 +10,8 @@
 // What the server does about clients that misbehave, serving everyone else on:
 //   - a message it cannot serve (not JSON, an unknown op, a subscription to a channel that does
 //     not exist, a binary message) is answered with a status message at error level;
-//   - a message over `kMaxClientMessage` bytes closes the connection with code 1009 (too big);
+//   - a message over `kMaxClientMessage` bytes, in one frame or many, closes the connection
+//     with code 1009 (too big) and a reason;
 //   - a client that does not ask for the subprotocol is closed with code 1002 and a reason;
 //   - past `max_connections` open connections, a WebSocket client is closed with code 1013
 //     (try again later) and a reason, an HTTP request answered 503;

@@ -6,6 +6,8 @@
 //   once PARENT CHILD SEC NSEC X Y Z QX QY QZ QW     sent once, with exactly this stamp
 //   static PARENT CHILD X Y Z QX QY QZ QW             sent once as a static link
 //   move PARENT CHILD X Y Z QX QY QZ QW               sent now and every 20 ms, stamped now
+//   many PARENT NAME COUNT X     COUNT moving links PARENT -> NAME0.. at (X, i/100, 0), sent
+//                                like `move`; COUNT 0 stops sending them
 //   quit
 //
 // Every command is answered with one line on stdout ("ready", "sent", "error: ...") once done.
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -90,6 +93,23 @@ class Senders {
       std::lock_guard<std::mutex> lock(mutex_);
       moving_[transform.child_frame_id] = transform;
       sender_.send(transform);
+      return "sent";
+    }
+    if (command == "many") {
+      std::string parent, name;
+      int count = -1;
+      double x = 0;
+      words >> parent >> name >> count >> x;
+      if (!words || count < 0) return "error: many PARENT NAME COUNT X";
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = moving_.begin(); it != moving_.end();)
+        it = it->first.rfind(name, 0) == 0 ? moving_.erase(it) : std::next(it);
+      for (int i = 0; i < count; ++i) {
+        transform.header.frame_id = parent;
+        transform.child_frame_id = name + std::to_string(i);
+        transform.transform = {{x, i / 100.0, 0}, {0, 0, 0, 1}};
+        moving_[transform.child_frame_id] = transform;
+      }
       return "sent";
     }
     return "error: unknown command '" + command + "'";
