@@ -73,12 +73,16 @@ HOST_BED   := vorn_dds/test/hosts/bed.sh
 BENCH_ARGS ?= --benchmark_repetitions=15 --benchmark_min_time=0.05 \
   --benchmark_enable_random_interleaving=true
 
+# The load on `vorn view` (bench/view_bench.cpp) takes its seconds per run from VIEW_BENCH_ARGS.
+VIEW_BENCH_ARGS ?= --seconds 6
+
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
 	  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF -DVORN_WARNINGS_AS_ERRORS=$(WERROR) \
 	  $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BENCH_DIR) --parallel $(JOBS)
 	@$(BENCH_DIR)/bench/vorn_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench.json
+	@if [ -x $(BENCH_DIR)/bench/vorn_view_bench ]; then $(BENCH_DIR)/bench/vorn_view_bench $(VIEW_BENCH_ARGS); fi
 	-@$(HOST_BED) run 3 -- $(HOST_BED) exec 2 $(BENCH_DIR)/bench/vorn_bench --vorn_dds_hosts \
 	  $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/bench_hosts.json
 	-@bench/compile_cost.sh $(BENCH_DIR)
