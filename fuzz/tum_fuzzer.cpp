@@ -1,7 +1,7 @@
 // TUM text as `vorn import tum` reads it: any bytes either parse or are refused with a
 // TumFormatError naming a line of the text; nothing else escapes. Every pose read keeps the
 // promises of the format: a stamp within the 32-bit seconds, finite numbers, a quaternion within
-// the unit-length tolerance; and written back it reads back to the same bits.
+// the unit-length tolerance, stamps that move on; and written back it reads back to the same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string written;
+  for (std::size_t i = 1; i < poses.size(); ++i)
+    vorn_fuzz::check(poses[i - 1].stamp < poses[i].stamp, "stamps that do not move on were read");
   for (const vorn_tools::TumPose& pose : poses) {
     vorn_fuzz::check(pose.stamp.nsec < 1000000000u, "nanoseconds of a stamp reach a second");
     double squared_length = 0;

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 
+#include "nanoseconds.h"
+
 namespace vorn_tools {
 
 namespace {
@@ -137,6 +139,7 @@ std::vector<TumPose> parseTum(std::string_view text, const std::string& source) 
   // A typical line holds about 80 characters; reserving for that saves most regrowth.
   poses.reserve(text.size() / 80 + 1);
   std::size_t line_number = 0;
+  std::size_t previous_line = 0;  // of the last pose read
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
@@ -146,13 +149,18 @@ std::vector<TumPose> parseTum(std::string_view text, const std::string& source) 
     begin = end + 1;
     if (isComment(line)) continue;
     TumPose pose;
-    const std::string reason = parsePose(line, pose);
+    std::string reason = parsePose(line, pose);
+    // A trajectory moves on in time: a stamp that repeats or goes back is a line out of place,
+    // which a buffer would refuse (or take for another pose) only after the import.
+    if (reason.empty() && !poses.empty() && !(poses.back().stamp < pose.stamp))
+      reason = "timestamp is not later than the one of line " + std::to_string(previous_line);
     if (!reason.empty()) {
       std::string_view shown = line;
       while (!shown.empty() && shown.back() == '\r') shown.remove_suffix(1);
       throw TumFormatError(source, line_number, reason, shown);
     }
     poses.push_back(pose);
+    previous_line = line_number;
   }
   return poses;
 }
@@ -199,10 +207,11 @@ void writeTumFile(const std::string& path, const std::vector<TumPose>& poses,
 
 void appendTumPoses(RecordingWriter& writer, const std::vector<TumPose>& poses,
                     const std::string& parent, const std::string& child,
-                    const std::string& authority, const std::function<void()>& after_each) {
+                    const std::string& authority, bool is_static,
+                    const std::function<void()>& after_each) {
   RecordedBatch batch;
   batch.authority = authority;
-  batch.is_static = false;
+  batch.is_static = is_static;
   vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
   transform.header.seq = 0;
   transform.header.frame_id = parent;
@@ -213,7 +222,7 @@ void appendTumPoses(RecordingWriter& writer, const std::vector<TumPose>& poses,
                                        pose.translation[2]};
     transform.transform.rotation = {pose.rotation[0], pose.rotation[1], pose.rotation[2],
                                     pose.rotation[3]};
-    batch.receive_time_ns = static_cast<int64_t>(pose.stamp.sec) * 1000000000 + pose.stamp.nsec;
+    batch.receive_time_ns = toNanoseconds(pose.stamp);
     writer.append(batch);
     if (after_each) after_each();
   }

@@ -11,7 +11,8 @@
 // Reading is all or nothing: the first malformed line refuses the whole file, with its line
 // number and text in the message, so that an import never holds half a dataset without saying so.
 // A line is malformed when it does not hold exactly eight numbers, when a number is not finite,
-// when the timestamp is negative or beyond the 32-bit seconds of a stamp, or when the quaternion
+// when the timestamp is negative, beyond the 32-bit seconds of a stamp, or not later than the
+// one of the pose before (a trajectory moves on in time), or when the quaternion
 // is so far from unit length that the buffer would refuse it (squared length off by 0.01 or
 // more). Timestamps are read exactly, digit by digit, to the nanosecond (further digits round to
 // the nearest), and written back the same way, so that a stamp survives a round trip unchanged.
@@ -72,12 +73,14 @@ std::string formatTumLine(const TumPose& pose);
 void writeTumFile(const std::string& path, const std::vector<TumPose>& poses,
                   const std::vector<std::string>& comments);
 
-// appendTumPoses(writer, poses, parent, child, authority, after_each): appends every pose as the
-// link `parent` -> `child` sent by `authority`, each a batch of its own received at its stamp, so
-// that a replay keeps the trajectory's own pace. `after_each`, when given, runs after each pose.
+// appendTumPoses(writer, poses, parent, child, authority, is_static, after_each): appends every
+// pose as the link `parent` -> `child` sent by `authority` (as a static link when `is_static`),
+// each a batch of its own received at its stamp, so that a replay keeps the trajectory's own
+// pace. `after_each`, when given, runs after each pose.
 void appendTumPoses(RecordingWriter& writer, const std::vector<TumPose>& poses,
                     const std::string& parent, const std::string& child,
-                    const std::string& authority, const std::function<void()>& after_each = {});
+                    const std::string& authority, bool is_static = false,
+                    const std::function<void()>& after_each = {});
 
 }  // namespace vorn_tools
 

@@ -215,6 +215,9 @@ TEST_F(VornLive, ASecondRecorderOfOneFileIsRefusedAndForceTakesNoFileInUse) {
 TEST_F(VornLive, PlayStartsLateOrLoopsWithItsStampsShiftedOnUntilStopped) {
   {
     vorn_tools::RecordingWriter writer(scratch_ / "three.db", vorn_tools::Durability::Bulk, "test");
+    // A mount recorded at the start, and an older version of it before.
+    writer.append({"mounts", true, 1'000'000'000, {link("base", "lidar", vorn::Time(0, 0), 9)}});
+    writer.append({"mounts", true, 1'000'000'000, {link("base", "lidar", vorn::Time(0, 0), 1)}});
     for (int64_t k = 0; k < 3; ++k)
       writer.append({"odometry",
                      false,
@@ -226,16 +229,21 @@ TEST_F(VornLive, PlayStartsLateOrLoopsWithItsStampsShiftedOnUntilStopped) {
   vorn::BufferCore buffer(vorn::Duration(100.0));
   std::mutex mutex;
   std::vector<vorn::Time> stamps;
+  std::vector<double> mounts;  // the x of each static link received
   vorn::dds::TransformReceiverOptions options;
   options.prefix = prefix_;
   options.on_batch = [&](const vorn::dds::ReceivedBatch& batch) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const vorn::TransformStampedMsg& transform : batch.transforms)
-      stamps.push_back(transform.header.stamp);
+    for (const vorn::TransformStampedMsg& transform : batch.transforms) {
+      if (batch.is_static)
+        mounts.push_back(transform.transform.translation.x);
+      else
+        stamps.push_back(transform.header.stamp);
+    }
   };
   vorn::dds::TransformReceiver receiver(buffer, domain_, options);
 
-  // From 0.15 s into the recording: the last batch alone.
+  // From 0.15 s into the recording: the mount as it stood then, and the last batch alone.
   ASSERT_EQ(start({"play", "$D/three.db", "--start", "0.15", "--wait", "5"}, "late")->wait().status,
             0);
   ASSERT_TRUE(waitUntil([&] {
@@ -246,6 +254,7 @@ TEST_F(VornLive, PlayStartsLateOrLoopsWithItsStampsShiftedOnUntilStopped) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(stamps, std::vector<vorn::Time>{vorn::Time(1, 200000000)});
+    EXPECT_EQ(mounts, std::vector<double>{1.0}) << "the mount recorded before the start";
     stamps.clear();
   }
 

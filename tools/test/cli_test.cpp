@@ -163,6 +163,26 @@ TEST_F(VornProgram, ImportThenExportComposesTheChain) {
   EXPECT_EQ(sampled.back().stamp, vorn::Time(104, 900000000));
 }
 
+TEST_F(VornProgram, ImportStaticStoresAMountValidAtEveryTime) {
+  writeFile(path("wr.txt"), "100 1 0 0 0 0 0 1\n101 2 0 0 0 0 0 1\n102 3 0 0 0 0 0 1\n");
+  writeFile(path("mount.txt"), "5 0 0 1 0 0 0 1\n");
+  ASSERT_EQ(vorn({"import", "tum", "$D/wr.txt", "--parent", "world", "--child", "robot", "--out",
+                  "$D/r.db"})
+                .status,
+            0);
+  const Outcome mounted = vorn({"import", "tum", "$D/mount.txt", "--parent", "robot", "--child",
+                                "camera", "--static", "--out", "$D/r.db"});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  ASSERT_EQ(vorn({"export", "tum", "$D/r.db", "--target", "world", "--source", "camera", "--out",
+                  "$D/o.txt"})
+                .status,
+            0);
+  const std::vector<std::string> poses = lines(readFile(path("o.txt")));
+  ASSERT_EQ(poses.size(), 5u) << readFile(path("o.txt"));
+  EXPECT_EQ(poses[2], "100.000000000 1 0 1 0 0 0 1");
+  EXPECT_EQ(poses[4], "102.000000000 3 0 1 0 0 0 1");
+}
+
 TEST_F(VornProgram, EchoFromARecordingPrintsTheTransformAtTheTimeAsked) {
   const double yaw = M_PI / 2;
   writeFile(path("wr.txt"),
@@ -240,12 +260,25 @@ TEST_F(VornProgram, FramesDrawsEveryFrameWithStaticAndStaleLinksMarked) {
   const std::string dot = readFile(path("f.dot"));
   EXPECT_NE(dot.find("style=dashed"), std::string::npos);
   EXPECT_EQ(dot.find("STALE"), std::string::npos) << "8 s of silence is within --stale 20";
+
+  // A recorder that listened until 30 s: every moving link fell silent before its end.
+  sqlite3* db = nullptr;
+  sqlite3_open(path("r.db").c_str(), &db);
+  sqlite3_exec(db, "UPDATE recording_info SET value = '30000000000' WHERE key = 'ends_at'", nullptr,
+               nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(vorn({"frames", "--from", "$D/r.db", "--out", "$D/end.svg"}).status, 0);
+  const std::string ended = readFile(path("end.svg"));
+  EXPECT_NE(ended.find("STALE: silent for 20.0 s"), std::string::npos)
+      << "odometry stopped at 10 s";
+  EXPECT_NE(ended.find("STALE: silent for 28.0 s"), std::string::npos) << "the arm stopped at 2 s";
 }
 
 TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
   writeFile(path("good.txt"), "1 0 0 0 0 0 0 1\n2 1 0 0 0 0 0 1\n");
   writeFile(path("bad.txt"), "1 0 0 0 0 0 0 1\n# comment\n2 0 0 zero 0 0 0 1\n3 0 0 0 0 0 0 1\n");
   writeFile(path("text.txt"), "not a recording\n");
+  writeFile(path("repeat.txt"), "1 0 0 0 0 0 0 1\n# the same time again\n1 1 0 0 0 0 0 1\n");
   ASSERT_EQ(vorn({"import", "tum", "$D/good.txt", "--parent", "world", "--child", "robot", "--out",
                   "$D/r.db"})
                 .status,
@@ -345,6 +378,16 @@ TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
        {"play", "$D/r.db", "--loop", "--start", "1.5"},
        2,
        "--start 1.5 is past the end of the recording, which is 1.000 s long"},
+      {"--static with more than one pose",
+       {"import", "tum", "$D/good.txt", "--parent", "world", "--child", "robot", "--out",
+        "$D/new.db", "--static"},
+       1,
+       "$D/good.txt holds 2 poses; --static takes exactly one"},
+      {"a repeated stamp",
+       {"import", "tum", "$D/repeat.txt", "--parent", "world", "--child", "robot", "--out",
+        "$D/new.db"},
+       1,
+       "$D/repeat.txt:3: timestamp is not later than the one of line 1"},
       {"a damaged recording",
        {"echo", "world", "robot", "--from", "$D/cut.db"},
        1,

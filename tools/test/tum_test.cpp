@@ -63,6 +63,9 @@ TEST(TumReading, RefusesTheWholeFileAtTheFirstMalformedLineNamingItsNumberAndTex
       {"1 0 0 0 0 0 0 inf", "qw is not finite"},
       {"1 0 0 0 0 0 0 2", "quaternion is not of unit length"},
       {"1 0 0 0 0 0 0 0", "quaternion is not of unit length"},
+      {"2 0 0 0 0 0 0 1", "timestamp is not later than the one of line 3"},
+      {"2.0000000001 0 0 0 0 0 0 1", "timestamp is not later than the one of line 3"},
+      {"1.5 0 0 0 0 0 0 1", "timestamp is not later than the one of line 3"},
   };
   for (const Row& row : rows) {
     const std::string text = "# two good lines first\n1 0 0 0 0 0 0 1\n2 0 0 0 0 0 0 1\n" +

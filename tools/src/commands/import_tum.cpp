@@ -18,6 +18,7 @@ struct ImportOptions {
   std::string child;
   std::string out;
   std::string authority = "vorn import tum";
+  bool is_static = false;
 };
 
 void checkFrameName(const std::string& name, const std::string& option) {
@@ -33,13 +34,17 @@ int importTum(const ImportOptions& options) {
     throw UsageError("--parent and --child name the same frame '" + options.parent + "'");
   // The whole file is read before anything is written, so a malformed line refuses the import.
   const std::vector<vorn_tools::TumPose> poses = vorn_tools::readTumFile(options.file);
+  if (options.is_static && poses.size() != 1)
+    throw vorn_tools::CommandError(options.file + " holds " + std::to_string(poses.size()) +
+                                   (poses.size() == 1 ? " pose" : " poses") +
+                                   "; --static takes exactly one, the pose of a fixed mount");
   vorn_tools::RecordingWriter writer(options.out, vorn_tools::Durability::Bulk,
                                      "import tum " + options.file);
   vorn_tools::Progress progress("import", poses.size(), "poses");
   // Each pose is a batch of its own, received at its stamp, so that `vorn play` replays the
   // trajectory at its own pace.
   vorn_tools::appendTumPoses(writer, poses, options.parent, options.child, options.authority,
-                             [&progress] { progress.advance(1); });
+                             options.is_static, [&progress] { progress.advance(1); });
   writer.finish();
   progress.finish();
   std::printf("imported %zu poses of %s in %s from %s into %s\n", poses.size(),
@@ -63,6 +68,8 @@ void addImportCommand(CLI::App& vorn, Chosen& chosen) {
                   "Recording to write; an existing recording is added to, all or nothing")
       ->required();
   tum->add_option("--authority", options->authority, "Sender name recorded with the poses");
+  tum->add_flag("--static", options->is_static,
+                "Store the file's one pose as a static link, valid at every time (a mount)");
   tum->footer(
       "A malformed line refuses the whole import: the message names its line number and text,\n"
       "and the recording is left as it was.");
