@@ -96,17 +96,17 @@ class PlainWriter {
       : participant_(domain.participant()),
         topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
                                         prefix + kPlainPrefix)) {
-    const dds::detail::Qos qos = dds::detail::topicQos(dds::detail::TopicKind::kTransforms);
+    const dds::detail::Qos qos =
+        dds::detail::writerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
     writer_ = dds::detail::Entity(dds::detail::checked(
         dds_create_writer(participant_->handle(), topic_.get(), qos.get(), nullptr),
         "creating the plain writer"));
   }
 
   void send(const std::vector<vorn::TransformStampedMsg>& transforms) {
-    std::vector<vorn_wire_Transform> wire;
-    for (const vorn::TransformStampedMsg& t : transforms) wire.push_back(dds::detail::toWire(t));
-    const std::string authority = "bench-peer";
-    vorn_wire_TransformBatch sample{const_cast<char*>(authority.c_str()),
+    std::vector<vorn_wire_Transform> wire(transforms.size());
+    for (std::size_t i = 0; i < transforms.size(); ++i) dds::detail::toWire(transforms[i], wire[i]);
+    vorn_wire_TransformBatch sample{vorn_wire_WIRE_VERSION, "bench-peer", ++sample_number_,
                                     {static_cast<uint32_t>(wire.size()),
                                      static_cast<uint32_t>(wire.size()), wire.data(), false}};
     dds::detail::checked(dds_write(writer_.get(), &sample), "writing a plain sample");
@@ -122,6 +122,7 @@ class PlainWriter {
   std::shared_ptr<dds::detail::Participant> participant_;
   dds::detail::Entity topic_;
   dds::detail::Entity writer_;
+  uint64_t sample_number_ = 0;
 };
 
 // What this process has received since the last reset, from either path.
@@ -180,7 +181,8 @@ class PlainReader {
         topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
                                         prefix + kPlainPrefix)) {
     using dds::detail::checked;
-    const dds::detail::Qos qos = dds::detail::topicQos(dds::detail::TopicKind::kTransforms);
+    const dds::detail::Qos qos =
+        dds::detail::readerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
     reader_ = dds::detail::Entity(checked(
         dds_create_reader(participant_->handle(), topic_.get(), qos.get(), nullptr), "reader"));
     waitset_ = dds::detail::Entity(checked(dds_create_waitset(participant_->handle()), "waitset"));

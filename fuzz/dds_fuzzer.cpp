@@ -92,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!readSample(sample, bytes, swap, version)) return 0;
   try {
     if (is_static) {
-      intake.take(*static_cast<const vorn_wire_StaticTransform*>(sample.data), 1);
+      intake.take(*static_cast<const vorn_wire_StaticTransform*>(sample.data), {1, 0});
     } else {
       const auto& batch = *static_cast<const vorn_wire_TransformBatch*>(sample.data);
-      intake.take(batch, 1);
+      intake.take(batch, {1, 0});
       check(observed == 0 || carried == batch.transforms._length, "observer lost transforms");
     }
   } catch (...) {

@@ -126,18 +126,24 @@ run from 0 to 230. Cyclone DDS reads its own configuration from CYCLONEDDS_URI.
       .def_property_readonly("id", &dds::Domain::id, "The domain id in use.");
 
   py::class_<dds::TransformSender> sender(m, "TransformSender", R"doc(
-Writes time-varying transforms to the domain: each send is one sample, which receivers insert
-together. Reliable and volatile: a receiver hears what is sent while it listens.
+Writes time-varying transforms to the domain: each send is one numbered sample, which receivers
+insert together. Reliable and volatile: a receiver hears what is sent while it listens. A send
+never waits for a receiver: one that lags more than `depth` samples loses the oldest.
 )doc");
   sender
-      .def(py::init([](dds::Domain& domain, const Name& prefix, const Name& authority) {
+      .def(py::init([](dds::Domain& domain, const Name& prefix, const Name& authority,
+                       uint32_t depth, bool best_effort) {
              py::gil_scoped_release release;
              return std::make_unique<dds::TransformSender>(
-                 domain, dds::TransformSenderOptions{prefix.value, authority.value});
+                 domain,
+                 dds::TransformSenderOptions{prefix.value, authority.value, depth, best_effort});
            }),
            py::arg("domain"), py::arg("prefix") = Name{""}, py::arg("authority") = Name{""},
+           py::arg("depth") = 100, py::arg("best_effort") = false,
            "A writer on the topic `prefix` + 'vorn_transforms'; an empty authority is the "
-           "process's name and id.")
+           "process's name and id. It keeps its last `depth` samples for receivers that lag and "
+           "never waits for them; best_effort=True sends each sample once (only best-effort "
+           "receivers hear it).")
       .def("send", py::overload_cast<const vorn::TransformStampedMsg&>(&dds::TransformSender::send),
            py::arg("transform"), py::call_guard<py::gil_scoped_release>(),
            "Sends one transform as one sample.")
@@ -177,7 +183,28 @@ still receive; sending a child again replaces that link.
       .def_readonly("receive_time_ns", &dds::ReceivedBatch::receive_time_ns,
                     "Wall clock at reception, nanoseconds since the Unix epoch.")
       .def_readonly("transforms", &dds::ReceivedBatch::transforms,
-                    "Every transform of the sample as sent, refused ones included.");
+                    "Every transform of the sample as sent, refused ones included.")
+      .def_readonly("sample_number", &dds::ReceivedBatch::sample_number,
+                    "The sender's number of this sample, from 1; 0 for a static sample.");
+
+  py::class_<dds::SenderStats>(m, "SenderStats", "What a receiver heard from one sender.")
+      .def_readonly("authority", &dds::SenderStats::authority, "The sender's authority.")
+      .def_readonly("samples", &dds::SenderStats::samples, "Samples received.")
+      .def_readonly("transforms", &dds::SenderStats::transforms, "Transforms they carried.")
+      .def_readonly("gaps", &dds::SenderStats::gaps,
+                    "Samples never received: numbers missing between the first and the last "
+                    "received (always 0 for a static sender).")
+      .def_readonly("last_receive_time_ns", &dds::SenderStats::last_receive_time_ns,
+                    "Wall clock of its last sample, nanoseconds since the Unix epoch.")
+      .def_readonly("is_static", &dds::SenderStats::is_static, "A sender of static links.")
+      .def_readonly("last_sample_number", &dds::SenderStats::last_sample_number,
+                    "The highest sample number received; 0 for a static sender.")
+      .def("__repr__", [](const dds::SenderStats& s) {
+        return "SenderStats(authority=" + py::repr(py::str(s.authority)).cast<std::string>() +
+               ", samples=" + std::to_string(s.samples) +
+               ", transforms=" + std::to_string(s.transforms) + ", gaps=" + std::to_string(s.gaps) +
+               ")";
+      });
 
   py::class_<Receiver>(m, "TransformReceiver", R"doc(
 Inserts every transform sent on the domain (both topics, with the prefix) into `buffer`.
@@ -188,17 +215,22 @@ them. What they raise is logged, and reception goes on. With own_thread=False no
 poll(). close() (or leaving a with block) stops the thread; the receiver keeps the buffer alive.
 )doc")
       .def(py::init([](vorn::BufferCore& buffer, dds::Domain& domain, const Name& prefix,
-                       bool own_thread, std::optional<py::function> on_batch) {
+                       bool own_thread, std::optional<py::function> on_batch, uint32_t depth,
+                       bool best_effort) {
              auto receiver = std::make_unique<Receiver>(
                  buffer, domain,
                  dds::TransformReceiverOptions{prefix.value, own_thread,
-                                               vorn_python::batchCallback(std::move(on_batch))});
+                                               vorn_python::batchCallback(std::move(on_batch)),
+                                               depth, best_effort});
              receiver->registerOpen();
              return receiver;
            }),
            py::arg("buffer"), py::arg("domain"), py::arg("prefix") = Name{""},
-           py::arg("own_thread") = true, py::arg("on_batch") = py::none(), py::keep_alive<1, 2>(),
-           "Readers on both topics and, unless own_thread is False, the reception thread.")
+           py::arg("own_thread") = true, py::arg("on_batch") = py::none(), py::arg("depth") = 100,
+           py::arg("best_effort") = false, py::keep_alive<1, 2>(),
+           "Readers on both topics and, unless own_thread is False, the reception thread. The "
+           "readers hold at most `depth` time-varying samples not yet inserted; past that the "
+           "oldest are dropped and counted as gaps.")
       .def(
           "poll",
           [](Receiver& r, const SpanArg& timeout) {
@@ -220,6 +252,9 @@ poll(). close() (or leaving a with block) stops the thread; the receiver keeps t
           },
           py::arg("count"), py::arg("timeout"),
           "Waits up to `timeout` until `count` senders are discovered; True when they are.")
+      .def(
+          "senders", [](Receiver& r) { return r.receiver().senders(); },
+          "What was heard from each sender: a list of SenderStats, one per sender.")
       .def("close", &Receiver::close, "Stops receiving; what arrived before is inserted first.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Receiver& r, py::args) { r.close(); });

@@ -139,3 +139,26 @@ def test_senders_refuse_what_breaks_the_bounds(domain, prefix):
         dds.TransformSender(domain, prefix="no spaces")
     with pytest.raises(TypeError):
         sender.send("map")
+
+
+def test_the_receiver_counts_each_senders_samples(domain, prefix):
+    buffer = vorn.Buffer()
+    numbers = []
+    sender = dds.TransformSender(domain, prefix=prefix, authority="counted", depth=10)
+    with dds.TransformReceiver(
+        buffer, domain, prefix=prefix, on_batch=lambda b: numbers.append(b.sample_number)
+    ) as receiver:
+        connected(sender, receiver)
+        sender.send([link("map", "a", 1.0), link("map", "b", 1.0)])
+        sender.send(link("map", "a", 2.0))
+        sender.send(link("map", "a", 3.0))
+        deadline = time.monotonic() + 10.0
+        while len(numbers) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        [stats] = receiver.senders()
+    assert numbers == [1, 2, 3]
+    assert (stats.authority, stats.samples, stats.transforms, stats.gaps) == ("counted", 3, 4, 0)
+    assert (stats.last_sample_number, stats.is_static) == (3, False)
+    assert stats.last_receive_time_ns > 0
+    with pytest.raises(ValueError):
+        dds.TransformSender(domain, prefix=prefix, depth=0)

@@ -17,9 +17,17 @@ Present when the package was built with the DDS library (Cyclone DDS found at bu
 from ._vorn_dds import (
     Domain,
     ReceivedBatch,
+    SenderStats,
     StaticTransformSender,
     TransformReceiver,
     TransformSender,
 )
 
-__all__ = ["Domain", "ReceivedBatch", "StaticTransformSender", "TransformReceiver", "TransformSender"]
+__all__ = [
+    "Domain",
+    "ReceivedBatch",
+    "SenderStats",
+    "StaticTransformSender",
+    "TransformReceiver",
+    "TransformSender",
+]

@@ -49,33 +49,35 @@ int64_t wallClockNanoseconds() {
 Intake::Intake(BufferCore& buffer, std::function<void(const ReceivedBatch&)> on_batch)
     : buffer_(buffer), on_batch_(std::move(on_batch)) {}
 
-bool Intake::keepsBounds(const char* authority, const std::string& fault) {
+bool Intake::readable(const char* authority, const std::string& fault) {
   if (fault.empty()) return true;
   const std::string who = loggedAuthority(authority);
-  if (reported_.first(who, "bounds: " + fault)) {
+  if (reported_.first(who, "unreadable: " + fault)) {
     CONSOLE_BRIDGE_logError(
-        "vorn_dds: skipping samples from authority \"%s\" that hold %s (reported once)",
-        who.c_str(), fault.c_str());
+        "vorn_dds: skipping samples from authority \"%s\" of %s (reported once)", who.c_str(),
+        fault.c_str());
   }
   return false;
 }
 
-void Intake::take(const vorn_wire_TransformBatch& sample, int64_t receive_time_ns) {
-  if (!keepsBounds(sample.authority, incomingFault(sample))) return;
-  ReceivedBatch batch{sample.authority, false, receive_time_ns, {}};
+void Intake::take(const vorn_wire_TransformBatch& sample, const Arrival& arrival) {
+  if (!readable(sample.authority, incomingFault(sample))) return;
+  ReceivedBatch batch{sample.authority, false, arrival.receive_time_ns, {}, sample.sample_number};
   batch.transforms.reserve(sample.transforms._length);
   for (uint32_t i = 0; i < sample.transforms._length; ++i) {
     batch.transforms.push_back(fromWire(sample.transforms._buffer[i]));
   }
-  offer(batch);
+  offer(batch, arrival);
 }
 
-void Intake::take(const vorn_wire_StaticTransform& sample, int64_t receive_time_ns) {
-  if (!keepsBounds(sample.authority, incomingFault(sample))) return;
-  offer(ReceivedBatch{sample.authority, true, receive_time_ns, {fromWire(sample)}});
+void Intake::take(const vorn_wire_StaticTransform& sample, const Arrival& arrival) {
+  if (!readable(sample.authority, incomingFault(sample))) return;
+  offer(ReceivedBatch{sample.authority, true, arrival.receive_time_ns, {fromWire(sample)}, 0},
+        arrival);
 }
 
-void Intake::offer(const ReceivedBatch& batch) {
+void Intake::offer(const ReceivedBatch& batch, const Arrival& arrival) {
+  book_.note(arrival, batch);
   // A fault this authority's transforms were already refused for is not handed on: the buffer
   // would refuse it again and log it again, once per sample of a sender that keeps sending it.
   // The rest goes to the buffer in as few calls as those held back allow, one for a clean batch.

@@ -1,6 +1,6 @@
-// What a receiver does with one taken sample: check it against the bounds, offer its transforms
-// to the buffer, tell the observer. The reception thread, `poll` and the fuzz target all go
-// through here.
+// What a receiver does with one taken sample: check that it can read it, count it for its
+// sender, offer its transforms to the buffer, tell the observer. The reception thread, `poll` and
+// the fuzz target all go through here.
 #ifndef VORN_DDS_SRC_INTAKE_H
 #define VORN_DDS_SRC_INTAKE_H
 
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sender_book.h"
 #include "vorn/buffer_core.h"
 #include "vorn_dds/transform_receiver.h"
 #include "vorn_transforms.h"
@@ -36,19 +37,23 @@ class ReportedFaults {
   std::set<std::pair<std::string, std::string>> seen_;
 };
 
-// Not thread-safe: one caller at a time.
+// Not thread-safe, but for `book()`: one caller at a time.
 class Intake {
  public:
   Intake(BufferCore& buffer, std::function<void(const ReceivedBatch&)> on_batch);
 
-  // take(sample, receive_time_ns): the sample's transforms into the buffer, then `on_batch`.
-  void take(const vorn_wire_TransformBatch& sample, int64_t receive_time_ns);
-  void take(const vorn_wire_StaticTransform& sample, int64_t receive_time_ns);
+  // take(sample, arrival): counts the sample for its sender, offers its transforms to the
+  // buffer, then calls `on_batch`.
+  void take(const vorn_wire_TransformBatch& sample, const Arrival& arrival);
+  void take(const vorn_wire_StaticTransform& sample, const Arrival& arrival);
+
+  // book(): what each sender sent; safe from any thread.
+  const SenderBook& book() const { return book_; }
 
  private:
-  // False, after one error line per authority and fault, for a sample that breaks the bounds.
-  bool keepsBounds(const char* authority, const std::string& fault);
-  void offer(const ReceivedBatch& batch);
+  // False, after one error line per authority and fault, for a sample this receiver cannot read.
+  bool readable(const char* authority, const std::string& fault);
+  void offer(const ReceivedBatch& batch, const Arrival& arrival);
   // insert(batch, begin, end): the batch's transforms [begin, end) into the buffer in one call.
   void insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end);
   void observe(const ReceivedBatch& batch);
@@ -56,6 +61,7 @@ class Intake {
   BufferCore& buffer_;
   std::function<void(const ReceivedBatch&)> on_batch_;
   ReportedFaults reported_;
+  SenderBook book_;
 };
 
 // wallClockNanoseconds(): now, in nanoseconds since the Unix epoch.

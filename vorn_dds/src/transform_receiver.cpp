@@ -1,5 +1,6 @@
 #include "vorn_dds/transform_receiver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -15,10 +16,11 @@ namespace detail {
 
 namespace {
 
-// Samples taken from a reader at once; between two takes the thread looks whether it must stop.
+// Samples taken from a reader at once; the deadline is looked at before each of them.
 constexpr int32_t kTakeChunk = 64;
 
-// How long a stopping thread goes on inserting what had already arrived.
+// How long a stopping thread goes on inserting what had already arrived; what is still queued
+// after it is dropped with the readers.
 constexpr dds_duration_t kFinalDrain = DDS_MSECS(50);
 
 }  // namespace
@@ -37,13 +39,25 @@ class Reception {
                           count, timeout);
   }
 
+  std::vector<SenderStats> senders() const { return intake_.book().senders(); }
+
  private:
+  // Samples taken from a reader and not yet handed to the intake, on loan from the reader: a
+  // drain that ends in the middle of a take leaves the rest to the next one.
+  struct Loan {
+    void* samples[kTakeChunk] = {nullptr};
+    dds_sample_info_t infos[kTakeChunk];
+    int32_t count = 0;
+    int32_t next = 0;
+    int64_t receive_time_ns = 0;
+  };
   struct Subscription {
     Entity topic;
     Entity reader;
+    Loan loan;
   };
 
-  Subscription subscribe(TopicKind kind, const std::string& prefix);
+  Subscription subscribe(TopicKind kind, const std::string& prefix, const Delivery& delivery);
   void run();
   // What one take brought: every sample, and those carrying data.
   struct Taken {
@@ -51,11 +65,17 @@ class Reception {
     std::size_t with_data = 0;
   };
 
-  // Takes and inserts what the readers hold, until they are empty, `deadline` has passed (after
-  // one round at least) or the thread is told to stop; returns the number of samples with data.
-  std::size_t drain(dds_time_t deadline, bool until_stopped);
+  // Takes and inserts what the readers hold, until they are empty or `deadline` has passed (after
+  // one sample of each reader at least); returns the number of samples with data.
+  std::size_t drain(dds_time_t deadline);
+  // Hands samples of one reader to the intake until the reader is empty or the time is up, one
+  // sample at least.
   template <typename Sample>
-  Taken takeChunk(const Subscription& subscription);
+  Taken takeChunk(Subscription& subscription, dds_time_t& deadline);
+  static void returnLoan(Subscription& subscription);
+  // timeIsUp(deadline): whether the drain ends before the next sample. A stop request brings
+  // `deadline` forward to the end of the final drain.
+  bool timeIsUp(dds_time_t& deadline) const;
 
   std::shared_ptr<Participant> participant_;
   const bool own_thread_;
@@ -65,7 +85,8 @@ class Reception {
   Subscription statics_;
   Entity waitset_;
   Entity wake_;  // guard condition: set to stop the thread
-  std::atomic<bool> stopping_{false};
+  // When the thread stops inserting: never, until the destructor asks it to stop.
+  std::atomic<dds_time_t> stop_deadline_{DDS_NEVER};
   std::thread thread_;
 };
 
@@ -74,8 +95,9 @@ Reception::Reception(BufferCore& buffer, std::shared_ptr<Participant> participan
     : participant_(std::move(participant)),
       own_thread_(options.own_thread),
       intake_(buffer, std::move(options.on_batch)) {
-  transforms_ = subscribe(TopicKind::kTransforms, options.prefix);
-  statics_ = subscribe(TopicKind::kStatic, options.prefix);
+  const Delivery delivery{options.depth, options.best_effort};
+  transforms_ = subscribe(TopicKind::kTransforms, options.prefix, delivery);
+  statics_ = subscribe(TopicKind::kStatic, options.prefix, delivery);
   waitset_ = Entity(checked(dds_create_waitset(participant_->handle()), "creating a waitset"));
   wake_ = Entity(
       checked(dds_create_guardcondition(participant_->handle()), "creating a guard condition"));
@@ -94,18 +116,22 @@ Reception::Reception(BufferCore& buffer, std::shared_ptr<Participant> participan
 
 Reception::~Reception() {
   if (thread_.joinable()) {
-    stopping_.store(true);
+    stop_deadline_.store(dds_time() + kFinalDrain);
     dds_set_guardcondition(wake_.get(), true);
     thread_.join();
   }
+  // What the final drain left on loan is dropped with the readers.
+  returnLoan(transforms_);
+  returnLoan(statics_);
   // The waitset goes before the readers whose conditions it holds.
   waitset_.reset();
 }
 
-Reception::Subscription Reception::subscribe(TopicKind kind, const std::string& prefix) {
+Reception::Subscription Reception::subscribe(TopicKind kind, const std::string& prefix,
+                                             const Delivery& delivery) {
   Subscription subscription;
   subscription.topic = createTopic(*participant_, kind, prefix);
-  const Qos qos = topicQos(kind);
+  const Qos qos = readerQos(kind, delivery);
   subscription.reader = Entity(checked(
       dds_create_reader(participant_->handle(), subscription.topic.get(), qos.get(), nullptr),
       "creating a reader"));
@@ -113,12 +139,13 @@ Reception::Subscription Reception::subscribe(TopicKind kind, const std::string& 
 }
 
 void Reception::run() {
-  while (!stopping_.load()) {
+  // A stop request during a drain turns it into the final drain; one that comes while the
+  // thread waits wakes it for the final drain.
+  while (stop_deadline_.load() == DDS_NEVER) {
     if (dds_waitset_wait(waitset_.get(), nullptr, 0, DDS_INFINITY) < 0) break;
-    drain(DDS_NEVER, true);
+    drain(DDS_NEVER);
   }
-  // Whatever arrived before the stop is inserted, for a bounded time.
-  drain(dds_time() + kFinalDrain, false);
+  drain(stop_deadline_.load());
 }
 
 std::size_t Reception::poll(std::chrono::nanoseconds timeout) {
@@ -131,49 +158,68 @@ std::size_t Reception::poll(std::chrono::nanoseconds timeout) {
   const dds_duration_t wait =
       timeout.count() > 0 ? static_cast<dds_duration_t>(timeout.count()) : 0;
   const dds_time_t deadline = dds_time() + wait;
-  checked(dds_waitset_wait_until(waitset_.get(), nullptr, 0, deadline), "waiting for samples");
+  // Samples left on loan by the last poll are ready now; the waitset knows only the readers.
+  const auto pending = [](const Subscription& s) { return s.loan.next < s.loan.count; };
+  if (!pending(transforms_) && !pending(statics_)) {
+    checked(dds_waitset_wait_until(waitset_.get(), nullptr, 0, deadline), "waiting for samples");
+  }
   // Bounded by the same deadline, so that senders faster than the buffer cannot keep a poll
   // from returning.
-  return drain(deadline, false);
+  return drain(deadline);
 }
 
-std::size_t Reception::drain(dds_time_t deadline, bool until_stopped) {
+bool Reception::timeIsUp(dds_time_t& deadline) const {
+  deadline = std::min(deadline, stop_deadline_.load());
+  return deadline != DDS_NEVER && dds_time() >= deadline;
+}
+
+std::size_t Reception::drain(dds_time_t deadline) {
   std::size_t inserted = 0;
-  // At least one round, whatever the deadline, so that every call makes progress.
   for (;;) {
-    if (until_stopped && stopping_.load()) break;
     // The time-varying topic first: its samples are the ones whose latency matters.
-    const Taken transforms = takeChunk<vorn_wire_TransformBatch>(transforms_);
-    const Taken statics = takeChunk<vorn_wire_StaticTransform>(statics_);
+    const Taken transforms = takeChunk<vorn_wire_TransformBatch>(transforms_, deadline);
+    const Taken statics = takeChunk<vorn_wire_StaticTransform>(statics_, deadline);
     if (statics.samples + transforms.samples == 0) break;
     inserted += statics.with_data + transforms.with_data;
-    if (deadline != DDS_NEVER && dds_time() >= deadline) break;
+    if (timeIsUp(deadline)) break;
   }
   return inserted;
 }
 
 template <typename Sample>
-Reception::Taken Reception::takeChunk(const Subscription& subscription) {
-  void* samples[kTakeChunk] = {nullptr};
-  dds_sample_info_t infos[kTakeChunk];
-  const int32_t count = dds_take(subscription.reader.get(), samples, infos, kTakeChunk, kTakeChunk);
-  if (count <= 0) return {};
-  // The loan goes back however the intake leaves.
-  struct Loan {
-    dds_entity_t reader;
-    void** samples;
-    int32_t count;
-    ~Loan() { dds_return_loan(reader, samples, count); }
-  } loan{subscription.reader.get(), samples, count};
-  const int64_t receive_time_ns = wallClockNanoseconds();
-  Taken taken{static_cast<std::size_t>(count), 0};
-  for (int32_t i = 0; i < count; ++i) {
+Reception::Taken Reception::takeChunk(Subscription& subscription, dds_time_t& deadline) {
+  Loan& loan = subscription.loan;
+  if (loan.next == loan.count) {
+    returnLoan(subscription);
+    loan.count =
+        dds_take(subscription.reader.get(), loan.samples, loan.infos, kTakeChunk, kTakeChunk);
+    if (loan.count <= 0) {
+      loan.count = 0;
+      return {};
+    }
+    loan.receive_time_ns = wallClockNanoseconds();
+  }
+  Taken taken;
+  // The deadline is looked at between samples, since one sample may cost a lot: every call
+  // handles one sample at least, so that it makes progress.
+  while (loan.next < loan.count && (taken.samples == 0 || !timeIsUp(deadline))) {
+    const int32_t i = loan.next++;
+    ++taken.samples;
     // Samples without data only tell that a writer left or an instance was disposed.
-    if (!infos[i].valid_data) continue;
-    intake_.take(*static_cast<const Sample*>(samples[i]), receive_time_ns);
+    if (!loan.infos[i].valid_data) continue;
+    intake_.take(*static_cast<const Sample*>(loan.samples[i]),
+                 Arrival{loan.receive_time_ns, loan.infos[i].publication_handle});
     ++taken.with_data;
   }
+  if (loan.next == loan.count) returnLoan(subscription);
   return taken;
+}
+
+void Reception::returnLoan(Subscription& subscription) {
+  Loan& loan = subscription.loan;
+  if (loan.count > 0) dds_return_loan(subscription.reader.get(), loan.samples, loan.count);
+  loan.count = 0;
+  loan.next = 0;
 }
 
 }  // namespace detail
@@ -192,5 +238,7 @@ std::size_t TransformReceiver::poll(std::chrono::nanoseconds timeout) {
 bool TransformReceiver::waitForSenders(std::size_t count, std::chrono::nanoseconds timeout) const {
   return reception_->waitForWriters(count, timeout);
 }
+
+std::vector<SenderStats> TransformReceiver::senders() const { return reception_->senders(); }
 
 }  // namespace vorn::dds

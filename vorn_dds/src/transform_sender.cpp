@@ -16,12 +16,12 @@ std::string defaultAuthority() {
 namespace detail {
 
 Writer::Writer(std::shared_ptr<Participant> participant, TopicKind kind, const std::string& prefix,
-               std::string authority)
+               std::string authority, const Delivery& delivery)
     : participant_(std::move(participant)),
       authority_(authority.empty() ? defaultAuthority() : std::move(authority)) {
   checkAuthority(authority_);
   topic_ = createTopic(*participant_, kind, prefix);
-  const Qos qos = topicQos(kind);
+  const Qos qos = writerQos(kind, delivery);
   writer_ =
       Entity(checked(dds_create_writer(participant_->handle(), topic_.get(), qos.get(), nullptr),
                      "creating a writer"));
@@ -34,22 +34,26 @@ void Writer::write(const void* sample) {
 void Writer::writeBatch(const std::vector<TransformStampedMsg>& transforms) {
   checkOutgoing(transforms);
   if (transforms.empty()) return;
-  std::vector<vorn_wire_Transform> wire;
-  wire.reserve(transforms.size());
-  for (const TransformStampedMsg& transform : transforms) wire.push_back(toWire(transform));
+  std::vector<vorn_wire_Transform> wire(transforms.size());
+  for (std::size_t i = 0; i < transforms.size(); ++i) toWire(transforms[i], wire[i]);
   vorn_wire_TransformBatch sample;
-  sample.authority = const_cast<char*>(authority_.c_str());
+  sample.version = vorn_wire_WIRE_VERSION;
+  copyName(authority_, sample.authority);
   sample.transforms._maximum = static_cast<uint32_t>(wire.size());
   sample.transforms._length = static_cast<uint32_t>(wire.size());
   sample.transforms._buffer = wire.data();
   sample.transforms._release = false;
+  std::lock_guard<std::mutex> lock(numbering_);
+  sample.sample_number = last_sample_number_ + 1;
   write(&sample);
+  last_sample_number_ = sample.sample_number;
 }
 
 void Writer::writeEach(const std::vector<TransformStampedMsg>& transforms) {
   checkOutgoing(transforms);
+  vorn_wire_StaticTransform sample;
   for (const TransformStampedMsg& transform : transforms) {
-    const vorn_wire_StaticTransform sample = toStaticWire(transform, authority_);
+    toStaticWire(transform, authority_, sample);
     write(&sample);
   }
 }
@@ -57,8 +61,9 @@ void Writer::writeEach(const std::vector<TransformStampedMsg>& transforms) {
 }  // namespace detail
 
 TransformSender::TransformSender(Domain& domain, TransformSenderOptions options)
-    : writer_(std::make_unique<detail::Writer>(domain.participant(), detail::TopicKind::kTransforms,
-                                               options.prefix, std::move(options.authority))) {}
+    : writer_(std::make_unique<detail::Writer>(
+          domain.participant(), detail::TopicKind::kTransforms, options.prefix,
+          std::move(options.authority), detail::Delivery{options.depth, options.best_effort})) {}
 
 TransformSender::~TransformSender() = default;
 

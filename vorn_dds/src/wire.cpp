@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,6 +27,13 @@ namespace detail {
 
 namespace {
 
+// The longest a reliable write may wait for room in the writer's history. Both histories keep
+// the last samples only (KEEP_LAST), so a write replaces the oldest sample, acknowledged or not,
+// and never waits: a stopped reader costs the writer its depth of samples and nothing else
+// (unlike KEEP_ALL, where the writer waits above its cache's high watermark, 500 KiB by default,
+// then fails). The wait matters only to Cyclone's own throttling, which KEEP_LAST never reaches.
+constexpr dds_duration_t kMaxBlocking = DDS_MSECS(10);
+
 // The longest a name may be, then whether a NUL byte cuts it short.
 void checkName(const std::string& name, std::size_t limit, const char* what) {
   if (name.size() > limit) {
@@ -38,28 +47,19 @@ void checkName(const std::string& name, std::size_t limit, const char* what) {
   }
 }
 
-// Length of a received string, or SIZE_MAX for a missing one; stops looking past `limit`.
-std::size_t receivedLength(const char* text, std::size_t limit) {
-  if (text == nullptr) return SIZE_MAX;
-  return strnlen(text, limit + 1);
-}
-
-std::string nameFault(const char* name, std::size_t limit, const char* what) {
-  if (receivedLength(name, limit) > limit) {
-    return std::string(what) + " longer than " + std::to_string(limit) + " bytes";
-  }
-  return {};
-}
-
-char* wireString(const std::string& text) { return const_cast<char*>(text.c_str()); }
+static_assert(vorn_wire_MAX_NAME_LENGTH == kMaxFrameIdLength &&
+                  vorn_wire_MAX_NAME_LENGTH == kMaxAuthorityLength,
+              "the wire's name bound is the library's");
+static_assert(vorn_wire_MAX_TRANSFORMS_PER_BATCH == kMaxTransformsPerBatch,
+              "the wire's batch bound is the library's");
 
 template <typename Wire>
 void fillLink(Wire& wire, const TransformStampedMsg& transform) {
   wire.stamp.sec = transform.header.stamp.sec;
   wire.stamp.nanosec = transform.header.stamp.nsec;
   wire.seq = transform.header.seq;
-  wire.parent_frame_id = wireString(transform.header.frame_id);
-  wire.child_frame_id = wireString(transform.child_frame_id);
+  copyName(transform.header.frame_id, wire.parent_frame_id);
+  copyName(transform.child_frame_id, wire.child_frame_id);
   const TransformMsg& t = transform.transform;
   wire.translation = {t.translation.x, t.translation.y, t.translation.z};
   wire.rotation = {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w};
@@ -78,12 +78,10 @@ TransformStampedMsg readLink(const Wire& wire) {
   return transform;
 }
 
-template <typename Wire>
-std::string linkFault(const Wire& wire) {
-  std::string fault = nameFault(wire.parent_frame_id, kMaxFrameIdLength, "a parent frame name");
-  if (fault.empty())
-    fault = nameFault(wire.child_frame_id, kMaxFrameIdLength, "a child frame name");
-  return fault;
+std::string versionFault(uint32_t version) {
+  if (version == vorn_wire_WIRE_VERSION) return {};
+  return "wire version " + std::to_string(version) + "; this receiver reads version " +
+         std::to_string(vorn_wire_WIRE_VERSION);
 }
 
 }  // namespace
@@ -98,20 +96,36 @@ Entity createTopic(const Participant& participant, TopicKind kind, const std::st
               "creating the topic " + name));
 }
 
-Qos topicQos(TopicKind kind) {
+namespace {
+
+// qosOf(kind, delivery, reader): what writerQos and readerQos share.
+Qos qosOf(TopicKind kind, const Delivery& delivery, bool reader) {
   Qos qos(dds_create_qos());
-  // A reader that lags blocks the writer for at most a second before a write fails, so a stuck
-  // receiver cannot stall a sender for ever.
-  dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
   if (kind == TopicKind::kStatic) {
+    dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, kMaxBlocking);
     dds_qset_durability(qos.get(), DDS_DURABILITY_TRANSIENT_LOCAL);
     dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1);
-  } else {
-    dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
-    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
+    return qos;
   }
+  if (delivery.depth == 0) {
+    throw std::invalid_argument("vorn_dds: a history depth of 0 keeps no sample; use 1 or more");
+  }
+  const int32_t depth = static_cast<int32_t>(std::min<uint32_t>(delivery.depth, INT32_MAX));
+  dds_qset_reliability(
+      qos.get(), delivery.best_effort ? DDS_RELIABILITY_BEST_EFFORT : DDS_RELIABILITY_RELIABLE,
+      kMaxBlocking);
+  dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, depth);
+  // The topic has no key, so one instance holds every sample.
+  if (reader) dds_qset_resource_limits(qos.get(), depth, 1, depth);
   return qos;
 }
+
+}  // namespace
+
+Qos writerQos(TopicKind kind, const Delivery& delivery) { return qosOf(kind, delivery, false); }
+
+Qos readerQos(TopicKind kind, const Delivery& delivery) { return qosOf(kind, delivery, true); }
 
 void checkAuthority(const std::string& authority) {
   checkName(authority, kMaxAuthorityLength, "authority");
@@ -130,18 +144,15 @@ void checkOutgoing(const std::vector<TransformStampedMsg>& transforms) {
   }
 }
 
-vorn_wire_Transform toWire(const TransformStampedMsg& transform) {
-  vorn_wire_Transform wire;
+void toWire(const TransformStampedMsg& transform, vorn_wire_Transform& wire) {
   fillLink(wire, transform);
-  return wire;
 }
 
-vorn_wire_StaticTransform toStaticWire(const TransformStampedMsg& transform,
-                                       const std::string& authority) {
-  vorn_wire_StaticTransform wire;
+void toStaticWire(const TransformStampedMsg& transform, const std::string& authority,
+                  vorn_wire_StaticTransform& wire) {
+  wire.version = vorn_wire_WIRE_VERSION;
   fillLink(wire, transform);
-  wire.authority = wireString(authority);
-  return wire;
+  copyName(authority, wire.authority);
 }
 
 TransformStampedMsg fromWire(const vorn_wire_Transform& transform) { return readLink(transform); }
@@ -151,25 +162,11 @@ TransformStampedMsg fromWire(const vorn_wire_StaticTransform& transform) {
 }
 
 std::string incomingFault(const vorn_wire_TransformBatch& sample) {
-  std::string fault = nameFault(sample.authority, kMaxAuthorityLength, "an authority");
-  if (!fault.empty()) return fault;
-  if (sample.transforms._length > kMaxTransformsPerBatch) {
-    return std::to_string(sample.transforms._length) + " transforms, more than the " +
-           std::to_string(kMaxTransformsPerBatch) + " a batch may carry";
-  }
-  if (sample.transforms._length > 0 && sample.transforms._buffer == nullptr) {
-    return "a batch without its transforms";
-  }
-  for (uint32_t i = 0; i < sample.transforms._length && fault.empty(); ++i) {
-    fault = linkFault(sample.transforms._buffer[i]);
-  }
-  return fault;
+  return versionFault(sample.version);
 }
 
 std::string incomingFault(const vorn_wire_StaticTransform& sample) {
-  std::string fault = nameFault(sample.authority, kMaxAuthorityLength, "an authority");
-  if (fault.empty()) fault = linkFault(sample);
-  return fault;
+  return versionFault(sample.version);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 #ifndef VORN_DDS_SRC_WIRE_H
 #define VORN_DDS_SRC_WIRE_H
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,21 @@ enum class TopicKind { kTransforms, kStatic };
 // createTopic(participant, kind, prefix): the prefixed topic of `kind` on `participant`.
 Entity createTopic(const Participant& participant, TopicKind kind, const std::string& prefix);
 
-// topicQos(kind): reliable for both; the time-varying topic volatile and keeping all samples
-// until they are taken, the static one transient-local with the last sample of every child.
-Qos topicQos(TopicKind kind);
+// How the time-varying topic's samples travel between one writer and one reader: the samples
+// each side keeps, and whether lost ones are sent again.
+struct Delivery {
+  uint32_t depth = 100;
+  bool best_effort = false;
+};
+
+// writerQos(kind, delivery), readerQos(kind, delivery): the time-varying topic volatile, keeping
+// the last `delivery.depth` samples, reliable unless `delivery.best_effort`; the static topic
+// reliable and transient-local with the last sample of every child, whatever `delivery` says.
+// Neither history ever makes a writer wait: a reader that lags loses the oldest samples. Readers
+// have resource limits of the same size, so what a reader holds is bounded by its own options.
+// Throws `std::invalid_argument` for a depth of 0.
+Qos writerQos(TopicKind kind, const Delivery& delivery);
+Qos readerQos(TopicKind kind, const Delivery& delivery);
 
 // checkAuthority(authority): throws `std::invalid_argument` unless `authority` keeps the bounds.
 void checkAuthority(const std::string& authority);
@@ -30,17 +44,26 @@ void checkAuthority(const std::string& authority);
 // byte (which the wire's strings cannot carry).
 void checkOutgoing(const std::vector<TransformStampedMsg>& transforms);
 
-// The wire form of `transform`, pointing into its strings: valid while `transform` lives.
-vorn_wire_Transform toWire(const TransformStampedMsg& transform);
-vorn_wire_StaticTransform toStaticWire(const TransformStampedMsg& transform,
-                                       const std::string& authority);
+// copyName(name, wire): `name` into a bounded wire string; checkOutgoing or checkAuthority has
+// checked its length.
+template <std::size_t N>
+void copyName(const std::string& name, char (&wire)[N]) {
+  static_assert(N == vorn_wire_MAX_NAME_LENGTH + 1, "a bounded name and its NUL byte");
+  std::memcpy(wire, name.c_str(), name.size() + 1);
+}
+
+// The wire form of `transform`, the names copied in (checkOutgoing has checked their length).
+void toWire(const TransformStampedMsg& transform, vorn_wire_Transform& wire);
+void toStaticWire(const TransformStampedMsg& transform, const std::string& authority,
+                  vorn_wire_StaticTransform& wire);
 
 // The record form of a received transform.
 TransformStampedMsg fromWire(const vorn_wire_Transform& transform);
 TransformStampedMsg fromWire(const vorn_wire_StaticTransform& transform);
 
-// incomingFault(sample): empty when the received sample keeps the bounds, else what it breaks
-// ("a name longer than 256 bytes"). A missing string counts as too long to read.
+// incomingFault(sample): empty when this receiver can read the received sample, else why not
+// ("wire version 3; this receiver reads version 2"). The bounds of names and batches DDS itself
+// has enforced on arrival, from the types' own bounds.
 std::string incomingFault(const vorn_wire_TransformBatch& sample);
 std::string incomingFault(const vorn_wire_StaticTransform& sample);
 

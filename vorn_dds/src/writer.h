@@ -1,8 +1,11 @@
-// The writer both senders are made of: a topic, a DDS writer on it, and the authority.
+// The writer both senders are made of: a topic, a DDS writer on it, the authority, and the number
+// of the last sample of the time-varying topic.
 #ifndef VORN_DDS_SRC_WRITER_H
 #define VORN_DDS_SRC_WRITER_H
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,9 +18,9 @@ namespace vorn::dds::detail {
 class Writer {
  public:
   Writer(std::shared_ptr<Participant> participant, TopicKind kind, const std::string& prefix,
-         std::string authority);
+         std::string authority, const Delivery& delivery = {});
 
-  // One sample holding every transform (time-varying topic).
+  // One sample holding every transform, numbered one above the last (time-varying topic).
   void writeBatch(const std::vector<TransformStampedMsg>& transforms);
   // One sample per transform, each an instance keyed by its child (static topic).
   void writeEach(const std::vector<TransformStampedMsg>& transforms);
@@ -36,6 +39,10 @@ class Writer {
   std::string authority_;
   Entity topic_;
   Entity writer_;
+  // Numbers are given and written under one lock, so that they reach the wire in order however
+  // many threads send.
+  std::mutex numbering_;
+  uint64_t last_sample_number_ = 0;
 };
 
 }  // namespace vorn::dds::detail

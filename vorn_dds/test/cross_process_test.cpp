@@ -4,13 +4,16 @@
 // receiver destroyed while data flows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "dds_test_support.h"
@@ -157,11 +160,14 @@ TEST_F(CrossProcess, ASenderKilledMidStreamLeavesTheReceiverWorking) {
 TEST_F(CrossProcess, SeveralSenderProcessesAtOnceLoseNothing) {
   std::mutex mutex;
   std::map<std::string, std::size_t> received;  // transforms per authority
-  vorn::dds::TransformReceiver receiver(
-      buffer, domain, {testPrefix(), true, [&](const vorn::dds::ReceivedBatch& batch) {
-                         std::lock_guard<std::mutex> lock(mutex);
-                         received[batch.authority] += batch.transforms.size();
-                       }});
+  // A history that holds the three bursts at once, however late the receiving thread runs.
+  vorn::dds::TransformReceiver receiver(buffer, domain,
+                                        {testPrefix(), true,
+                                         [&](const vorn::dds::ReceivedBatch& batch) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           received[batch.authority] += batch.transforms.size();
+                                         },
+                                         300});
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(std::make_unique<Peer>(domain.id(), testPrefix(), "burst"));
@@ -182,6 +188,81 @@ TEST_F(CrossProcess, SeveralSenderProcessesAtOnceLoseNothing) {
   std::vector<std::string> frames;
   buffer._getFrameStrings(frames);
   EXPECT_EQ(frames.size(), 1u + 3 * 10);
+}
+
+TEST_F(CrossProcess, AStoppedReceiverNeverMakesASenderWaitAndCountsItsLossWhenResumed) {
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "steady"});
+  vorn::dds::StaticTransformSender fixed(domain, {testPrefix(), "mounts"});
+  Peer peer(domain.id(), testPrefix(), "receive");
+  ASSERT_EQ(peer.readLine(), "ready");
+  ASSERT_TRUE(sender.waitForReceivers(1, 5s));
+  ASSERT_TRUE(fixed.waitForReceivers(1, 5s));
+  peer.signal(SIGSTOP);
+
+  // Many times what the sender's history holds, and than the writer used to take unacknowledged
+  // before it waited a second for the stopped receiver and then threw.
+  constexpr uint32_t kSamples = 2000;
+  std::vector<vorn::TransformStampedMsg> batch;
+  for (int i = 0; i < 50; ++i)
+    batch.push_back(vorn_dds_test::link("map", "l" + std::to_string(i), 1, i));
+  std::chrono::steady_clock::duration slowest{};
+  for (uint32_t sample = 1; sample <= kSamples; ++sample) {
+    for (vorn::TransformStampedMsg& transform : batch) transform.header.stamp.sec = sample;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(sender.send(batch)) << "sample " << sample;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  std::vector<vorn::TransformStampedMsg> mounts;
+  for (std::size_t i = 0; i < vorn::dds::kMaxTransformsPerBatch; ++i)
+    mounts.push_back(vorn_dds_test::link("base", "m" + std::to_string(i), 1, i));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_THROW(fixed.send(mounts));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(slowest, 500ms);
+
+  // Resumed, the receiver gets the newest sample and counts the ones it never received.
+  peer.signal(SIGCONT);
+  std::string line;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        peer.say("senders");
+        std::string heard;
+        for (std::string next; (next = peer.readLine()) != "done" && !next.empty();) {
+          if (next.rfind("steady ", 0) == 0) heard = next;
+        }
+        line = heard;
+        return !heard.empty() && heard.substr(heard.rfind(' ') + 1) == std::to_string(kSamples);
+      },
+      10s))
+      << line;
+  std::istringstream fields(line.substr(line.find(' ')));
+  uint64_t samples = 0, gaps = 0, last = 0;
+  fields >> samples >> gaps >> last;
+  EXPECT_GT(gaps, 0u) << line;
+  EXPECT_LE(samples + gaps, kSamples) << line;
+  peer.say("quit");
+  EXPECT_EQ(peer.exitStatus(), 0);
+}
+
+TEST_F(CrossProcess, SamplesBeyondTheBoundsAreRefusedOnArrivalAndCountedAsGaps) {
+  std::atomic<int> batches{0};
+  vorn::dds::TransformReceiver receiver(
+      buffer, domain, {testPrefix(), true, [&](const vorn::dds::ReceivedBatch&) { ++batches; }});
+  // 3e6 transforms would be about 1.8 GB on the wire; one more than the bound shows the refusal.
+  Peer hostile(Peer::hostileWriter(domain.id(),
+                                   vorn::dds::topicName(testPrefix(), vorn::dds::kTransformsTopic),
+                                   vorn::dds::kMaxTransformsPerBatch + 1));
+  ASSERT_EQ(hostile.readLine(), "sent");
+  ASSERT_TRUE(waitUntil([&] { return batches == 2; }));
+  const std::vector<vorn::dds::SenderStats> senders = receiver.senders();
+  ASSERT_EQ(senders.size(), 1u);
+  EXPECT_EQ(senders[0].authority, "hostile");
+  EXPECT_EQ(senders[0].samples, 2u);
+  EXPECT_EQ(senders[0].gaps, 2u);
+  EXPECT_EQ(buffer.lookupTransform("map", "good", vorn::Time()).header.stamp.sec, 4u);
+  EXPECT_FALSE(buffer._frameExists("many"));
+  hostile.say("quit");
+  EXPECT_EQ(hostile.exitStatus(), 0);
 }
 
 TEST_F(CrossProcess, AReceiverDestroyedWhileDataFlowsStopsPromptly) {

@@ -53,13 +53,23 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-Peer::Peer(uint32_t domain_id, const std::string& prefix, const std::string& script) {
+Peer::Peer(uint32_t domain_id, const std::string& prefix, const std::string& script)
+    : Peer({VORN_DDS_TEST_PEER, std::to_string(domain_id), prefix, script}) {}
+
+std::vector<std::string> Peer::hostileWriter(uint32_t domain_id, const std::string& topic,
+                                             std::size_t count) {
+  return {VORN_DDS_TEST_HOSTILE, std::to_string(domain_id), topic, std::to_string(count)};
+}
+
+Peer::Peer(const std::vector<std::string>& command) {
   // A peer that died makes a write to it fail with an error, not end this process.
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-  const std::string domain = std::to_string(domain_id);
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -71,8 +81,7 @@ Peer::Peer(uint32_t domain_id, const std::string& prefix, const std::string& scr
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    execl(VORN_DDS_TEST_PEER, VORN_DDS_TEST_PEER, domain.c_str(), prefix.c_str(), script.c_str(),
-          static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -116,8 +125,10 @@ void Peer::say(const std::string& line) {
   }
 }
 
-void Peer::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+void Peer::kill() { signal(SIGKILL); }
+
+void Peer::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
 }
 
 int Peer::exitStatus() {

@@ -38,6 +38,13 @@ bool waitUntil(const std::function<bool()>& condition,
 class Peer {
  public:
   Peer(uint32_t domain_id, const std::string& prefix, const std::string& script);
+  // Peer(command): runs another program, `command` being its path and arguments.
+  explicit Peer(const std::vector<std::string>& command);
+  // hostileWriter(domain_id, topic, count): the command of vorn_dds_test_hostile, which sends
+  // samples beyond the bounds on `topic`, one of `count` transforms among them (see
+  // hostile_writer.c).
+  static std::vector<std::string> hostileWriter(uint32_t domain_id, const std::string& topic,
+                                                std::size_t count);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -48,6 +55,9 @@ class Peer {
   void say(const std::string& line);
   // kill(): ends the peer at once (SIGKILL), as a crash would.
   void kill();
+  // signal(number): sends signal `number` to the peer: SIGSTOP stops it as a debugger would,
+  // SIGCONT lets it go on.
+  void signal(int number);
   // exitStatus(): waits for the peer to end; its exit status, or -1 when it did not exit.
   int exitStatus();
 

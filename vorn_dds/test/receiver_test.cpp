@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <boost/signals2/connection.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -141,44 +143,104 @@ TEST_F(InProcess, OneSendersRepeatedFaultIsLoggedOnceAndCostsTheOthersNothing) {
   ASSERT_TRUE(waitUntil([&] { return log.count("VELK_SELF_TRANSFORM") == 2; }));
 }
 
-TEST_F(InProcess, ASampleBreakingTheBoundsIsSkippedWithOneErrorLine) {
+// A writer of the time-varying topic bound by nothing of this library, as another
+// implementation could write: it sets every field of the sample itself.
+class RawWriter {
+ public:
+  explicit RawWriter(const vorn::dds::Domain& domain)
+      : participant_(dds_create_participant(domain.id(), nullptr, nullptr)) {
+    const dds_entity_t topic = dds_create_topic(
+        participant_, &vorn_wire_TransformBatch_desc,
+        vorn::dds::topicName(testPrefix(), vorn::dds::kTransformsTopic).c_str(), nullptr, nullptr);
+    dds_qos_t* qos = dds_create_qos();
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    writer_ = dds_create_writer(participant_, topic, qos, nullptr);
+    dds_delete_qos(qos);
+  }
+  ~RawWriter() { dds_delete(participant_); }
+
+  // write(version, number, stamp_sec): one sample of authority "raw" holding map -> ok.
+  bool write(uint32_t version, uint64_t number, uint32_t stamp_sec) {
+    vorn_wire_Transform transform{{stamp_sec, 0}, 0, "map", "ok", {0, 0, 0}, {0, 0, 0, 1}};
+    vorn_wire_TransformBatch sample{version, "raw", number, {1, 1, &transform, false}};
+    return writer_ > 0 && dds_write(writer_, &sample) == DDS_RETCODE_OK;
+  }
+
+ private:
+  dds_entity_t participant_;
+  dds_entity_t writer_ = 0;
+};
+
+TEST_F(InProcess, SamplesOfAnotherWireVersionAreSkippedWithOneErrorLine) {
   vorn_dds_test::LogCapture log;
   std::atomic<int> samples{0};
   vorn::dds::TransformReceiver receiver(
       buffer, domain, options([&](const vorn::dds::ReceivedBatch&) { ++samples; }));
-  // A writer of another implementation, bound by nothing of this library.
-  const dds_entity_t participant = dds_create_participant(domain.id(), nullptr, nullptr);
-  ASSERT_GT(participant, 0);
-  const dds_entity_t topic = dds_create_topic(
-      participant, &vorn_wire_TransformBatch_desc,
-      vorn::dds::topicName(testPrefix(), vorn::dds::kTransformsTopic).c_str(), nullptr, nullptr);
-  ASSERT_GT(topic, 0);
-  dds_qos_t* qos = dds_create_qos();
-  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
-  const dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
-  dds_delete_qos(qos);
-  ASSERT_GT(writer, 0);
+  RawWriter raw(domain);
   ASSERT_TRUE(receiver.waitForSenders(1, 5s));
-
-  std::string long_name(vorn::dds::kMaxFrameIdLength + 1, 'n');
-  std::vector<vorn_wire_Transform> transforms(2);
-  for (vorn_wire_Transform& t : transforms) {
-    t = {{1, 0}, 0, const_cast<char*>("map"), const_cast<char*>("ok"), {0, 0, 0}, {0, 0, 0, 1}};
-  }
-  transforms[1].child_frame_id = long_name.data();
-  vorn_wire_TransformBatch sample{const_cast<char*>("raw"), {2, 2, transforms.data(), false}};
-  ASSERT_EQ(dds_write(writer, &sample), DDS_RETCODE_OK);
-  transforms[0].stamp.sec = 2;
-  ASSERT_EQ(dds_write(writer, &sample), DDS_RETCODE_OK);
-  sample.transforms._length = 1;  // now within bounds
-  ASSERT_EQ(dds_write(writer, &sample), DDS_RETCODE_OK);
+  ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION + 1, 1, 1));
+  ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION + 1, 2, 2));
+  ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION, 3, 3));
   ASSERT_TRUE(waitUntil([&] { return samples == 1; }));
 
-  EXPECT_EQ(log.count("skipping samples from authority \"raw\""), 1u);
-  EXPECT_EQ(buffer.lookupTransform("map", "ok", vorn::Time()).header.stamp.sec, 2u);
+  EXPECT_EQ(log.count("skipping samples from authority \"raw\" of wire version " +
+                      std::to_string(vorn_wire_WIRE_VERSION + 1)),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(buffer.lookupTransform("map", "ok", vorn::Time()).header.stamp.sec, 3u);
   EXPECT_FALSE(buffer.canTransform("map", "ok", vorn::Time(1, 0)));
-  dds_delete(participant);
+}
+
+TEST_F(InProcess, EachSendersSamplesAndTheNumbersItSkippedAreCounted) {
+  std::vector<uint64_t> numbers;
+  std::mutex mutex;
+  vorn::dds::TransformReceiver receiver(buffer, domain,
+                                        options([&](const vorn::dds::ReceivedBatch& batch) {
+                                          std::lock_guard<std::mutex> lock(mutex);
+                                          numbers.push_back(batch.sample_number);
+                                        }));
+  RawWriter raw(domain);
+  // Two senders of one authority number their samples each from 1: neither is a gap of the other.
+  vorn::dds::TransformSender first(domain, {testPrefix(), "twin"});
+  vorn::dds::TransformSender second(domain, {testPrefix(), "twin"});
+  ASSERT_TRUE(receiver.waitForSenders(3, 5s));
+  ASSERT_TRUE(first.waitForReceivers(1, 5s) && second.waitForReceivers(1, 5s));
+  // The raw writer skips 7 and 8, then 11 to 13; it starts at 5, as a sender discovered late does.
+  for (const uint64_t number : {5, 6, 9, 10, 14}) {
+    ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION, number, static_cast<uint32_t>(number)));
+  }
+  for (uint32_t sec = 1; sec <= 3; ++sec) {
+    first.send(link("map", "first", sec, 0.0));
+    second.send({link("map", "second", sec, 0.0), link("map", "other", sec, 0.0)});
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return numbers.size() == 11;
+  }));
+
+  std::map<std::pair<std::string, uint64_t>, vorn::dds::SenderStats> heard;  // by authority, size
+  for (const vorn::dds::SenderStats& sender : receiver.senders()) {
+    heard.emplace(std::make_pair(sender.authority, sender.transforms), sender);
+  }
+  ASSERT_EQ(heard.size(), 3u);
+  struct Expected {
+    std::string authority;
+    uint64_t transforms, samples, gaps, last;
+  };
+  for (const Expected& e :
+       {Expected{"raw", 5, 5, 5, 14}, Expected{"twin", 3, 3, 0, 3}, Expected{"twin", 6, 3, 0, 3}}) {
+    const auto found = heard.find({e.authority, e.transforms});
+    ASSERT_NE(found, heard.end()) << e.authority << " with " << e.transforms;
+    const vorn::dds::SenderStats& got = found->second;
+    EXPECT_EQ(got.samples, e.samples) << e.authority << " with " << e.transforms;
+    EXPECT_EQ(got.gaps, e.gaps) << e.authority << " with " << e.transforms;
+    EXPECT_EQ(got.last_sample_number, e.last) << e.authority << " with " << e.transforms;
+    EXPECT_FALSE(got.is_static);
+    EXPECT_GT(got.last_receive_time_ns, 0);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 14u), 1);
 }
 
 TEST_F(InProcess, ThrowingObserversAreLoggedAndReceptionGoesOn) {
@@ -226,12 +288,14 @@ TEST_F(InProcess, WithoutItsOwnThreadTheReceiverInsertsOnlyWhenPolled) {
 
 TEST_F(InProcess, ManySendersAtOnceLoseNothing) {
   std::atomic<int> transforms{0};
-  vorn::dds::TransformReceiver receiver(buffer, domain,
-                                        options([&](const vorn::dds::ReceivedBatch& batch) {
-                                          transforms += static_cast<int>(batch.transforms.size());
-                                        }));
   constexpr int kSenders = 6;
   constexpr uint32_t kBatches = 50;
+  // Senders in the process deliver into the receiver's history at once: it keeps the whole burst.
+  vorn::dds::TransformReceiverOptions burst = options([&](const vorn::dds::ReceivedBatch& batch) {
+    transforms += static_cast<int>(batch.transforms.size());
+  });
+  burst.depth = kSenders * kBatches;
+  vorn::dds::TransformReceiver receiver(buffer, domain, burst);
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {

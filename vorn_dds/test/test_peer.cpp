@@ -11,6 +11,9 @@
 //           is killed or its input ends
 //   burst   waits for a receiver, "ready"; on "go" sends 100 batches of 10 links map -> b<pid>_<i>
 //           at 1 s to 100 s as fast as it can, "sent"; its authority names its pid
+//   receive receives with a receiver of its own, "ready" once it has discovered a sender; on
+//           "senders" prints one line per sender heard, "<authority> <samples> <gaps> <last
+//           sample number>", then "done"
 // Every script ends on "quit" or at the end of its input.
 #include <unistd.h>
 
@@ -61,6 +64,22 @@ int main(int argc, char** argv) {
     sender.send(link("base", "link_7", 6, 70.0));
     std::cout << "replaced" << std::endl;
     expect("quit");
+    return 0;
+  }
+
+  if (script == "receive") {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    vorn::dds::TransformReceiver receiver(buffer, domain, {prefix, true, {}});
+    if (!receiver.waitForSenders(1, std::chrono::seconds(10))) return 2;
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line) && line == "senders") {
+      for (const vorn::dds::SenderStats& sender : receiver.senders()) {
+        std::cout << sender.authority << " " << sender.samples << " " << sender.gaps << " "
+                  << sender.last_sample_number << "\n";
+      }
+      std::cout << "done" << std::endl;
+    }
     return 0;
   }
 

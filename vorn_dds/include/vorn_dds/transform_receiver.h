@@ -53,6 +53,27 @@ struct ReceivedBatch {
   int64_t receive_time_ns;
   // Every transform of the sample as sent, including those the buffer refused.
   std::vector<TransformStampedMsg> transforms;
+  // The sender's number of this sample, 1 for its first; 0 for a static sample, which carries
+  // none (a static link replaces its earlier versions, so there is nothing to miss).
+  std::uint64_t sample_number = 0;
+};
+
+// What a receiver heard from one sender: one `TransformSender` or `StaticTransformSender`, told
+// apart from others of the same authority.
+struct SenderStats {
+  std::string authority;  // the sender's authority
+  // Samples received (and of this receiver's wire version), and the transforms they carried.
+  std::uint64_t samples;
+  std::uint64_t transforms;
+  // Samples never received: numbers missing between the first sample received and the last,
+  // whether lost on the network, dropped by the sender for a receiver too far behind, or
+  // dropped by this receiver's own history when it fell `depth` samples behind. Samples sent
+  // before the sender was discovered do not count. Always 0 for a static sender.
+  std::uint64_t gaps;
+  // Wall clock when its last sample was taken: nanoseconds since the Unix epoch.
+  std::int64_t last_receive_time_ns;
+  bool is_static;                    // a sender of static links
+  std::uint64_t last_sample_number;  // the highest number received; 0 for a static sender
 };
 
 // How a `TransformReceiver` listens.
@@ -65,11 +86,21 @@ struct TransformReceiverOptions {
   // were offered to the buffer. An exception from it is logged at error level and reception goes
   // on. Empty: no call.
   std::function<void(const ReceivedBatch&)> on_batch;
+  // The time-varying samples held for this receiver before it takes them, at least 1: when the
+  // receiver falls this far behind, the oldest are dropped (and counted as gaps) rather than
+  // making a sender wait.
+  uint32_t depth = 100;
+  // Hear senders made with `best_effort` too, and ask no sender to send a lost sample again.
+  bool best_effort = false;
 };
 
 namespace detail {
 class Reception;
 }  // namespace detail
+
+// The most senders a receiver remembers for `senders()`, so that senders coming and going for
+// ever cost a bounded amount of memory.
+inline constexpr std::size_t kMaxRememberedSenders = 1024;
 
 // Inserts every transform of the domain's transform topics into one buffer.
 class VORN_DDS_EXPORT TransformReceiver {
@@ -80,14 +111,18 @@ class VORN_DDS_EXPORT TransformReceiver {
   // a reader.
   TransformReceiver(BufferCore& buffer, Domain& domain, TransformReceiverOptions options = {});
 
-  // Stops the reception thread within 100 ms; what was received before is inserted first.
+  // Stops the reception thread within 100 ms, plus the time of the one sample it may be
+  // inserting: it inserts what had already arrived for at most 50 ms more, and drops what is
+  // still queued then (the samples the readers hold, up to `depth` time-varying ones and the
+  // static links not yet taken).
   ~TransformReceiver();
   TransformReceiver(const TransformReceiver&) = delete;
   TransformReceiver& operator=(const TransformReceiver&) = delete;
 
   // poll(timeout): waits at most `timeout` for data, then inserts what has been received, until
-  // nothing is left or `timeout` has passed since the call (one chunk of up to 64 samples per
-  // topic at least), and returns the number of samples it handled (0 when none arrived in time);
+  // nothing is left or `timeout` has passed since the call (looked at between samples; one
+  // sample per topic at least), and returns the number of samples it handled (0 when none
+  // arrived in time); samples received and not handled yet are left for the next call;
   // a sample that only tells that a sender left is not counted. Only for a receiver made
   // with `own_thread = false`, else it throws `std::logic_error`. Calls from several threads are
   // served one at a time.
@@ -98,6 +133,11 @@ class VORN_DDS_EXPORT TransformReceiver {
   // but not simultaneous: a sender that sees this receiver may still send before the receiver
   // sees it, and samples of the time-varying topic sent then are not received.
   bool waitForSenders(std::size_t count, std::chrono::nanoseconds timeout) const;
+
+  // senders(): what was heard from each sender so far, in no particular order. The receiver
+  // remembers the kMaxRememberedSenders senders heard most recently; a sender heard again after
+  // being forgotten starts afresh.
+  std::vector<SenderStats> senders() const;
 
  private:
   std::unique_ptr<detail::Reception> reception_;

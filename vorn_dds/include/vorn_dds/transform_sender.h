@@ -1,12 +1,16 @@
 // Senders of transforms: the time-varying topic and the static one.
 //
 // A `TransformSender` writes every `send` as one sample of the topic `vorn_transforms` (with the
-// prefix of its options before it): reliable and volatile, so a receiver hears what is sent while
-// it listens, in order, and nothing from before it joined. A `StaticTransformSender` writes each
-// link as its own instance of `vorn_transforms_static`, keyed by the child frame's name, with a
-// history of one per key and transient-local durability: a receiver that starts late receives
-// the last version of every link the sender still offers, and sending a child again replaces
-// that one link alone.
+// prefix of its options before it), numbered 1, 2, 3, ... so that receivers count what they
+// missed: reliable and volatile, so a receiver hears what is sent while it listens, in order, and
+// nothing from before it joined. A sender never waits for its receivers: it keeps its last
+// `depth` samples for those that have not acknowledged them, and a receiver that lags further
+// (stopped, slow, or on a bad link) loses the oldest samples, never the newest, and sees the
+// loss as gaps in the sample numbers (`TransformReceiver::senders`). A `StaticTransformSender`
+// writes each link as its own instance of `vorn_transforms_static`, keyed by the child frame's
+// name, with a history of one per key and transient-local durability: a receiver that starts late
+// receives the last version of every link the sender still offers, and sending a child again
+// replaces that one link alone.
 //
 // Both refuse input that breaks the bounds of vorn_dds/limits.h (too many transforms, a name too
 // long or holding a NUL byte) with `std::invalid_argument` before anything is written. What the
@@ -25,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +54,13 @@ struct TransformSenderOptions {
   std::string prefix;
   // Who sends, recorded by the receiving buffer with every link; empty means defaultAuthority().
   std::string authority;
+  // The samples kept for receivers that have not acknowledged them yet, at least 1. With one
+  // receiver stopped, the sender holds this many samples and no more.
+  uint32_t depth = 100;
+  // Send each sample once, never again when it is lost: for links whose newest sample is all
+  // that matters. Only receivers made with `best_effort` hear such a sender; a reliable
+  // receiver does not match it.
+  bool best_effort = false;
 };
 
 // How a `StaticTransformSender` publishes.
@@ -72,9 +84,9 @@ class VORN_DDS_EXPORT TransformSender {
   TransformSender(const TransformSender&) = delete;
   TransformSender& operator=(const TransformSender&) = delete;
 
-  // send(transform): writes one sample holding `transform`. Throws `std::invalid_argument` for a
-  // name beyond the bounds, `std::runtime_error` when DDS cannot write (a reader that has not
-  // acknowledged for a second blocks a reliable writer that long, then the write fails).
+  // send(transform): writes one sample holding `transform`, without waiting for any receiver.
+  // Throws `std::invalid_argument` for a name beyond the bounds, `std::runtime_error` when DDS
+  // cannot write (its domain is gone, or it is out of memory).
   void send(const TransformStampedMsg& transform);
 
   // send(transforms): writes one sample holding all of `transforms`, so that a receiver inserts
