@@ -77,6 +77,9 @@ class LiveSession {
   // true when they were found empty. Samples that arrive meanwhile are taken in too.
   bool drain(std::chrono::nanoseconds limit);
 
+  // receiver(): the session's receiver, for what it counted of each sender.
+  const vorn::dds::TransformReceiver& receiver() const { return *receiver_; }
+
  private:
   ListenOptions options_;
   bool stopped_ = false;

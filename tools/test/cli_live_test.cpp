@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,52 @@ TEST_F(VornLive, MonitorFlagsTwoSendersOfOneLinkAndFramesDrawsTheTree) {
   const std::string svg = vorn_tools_test::readFile(scratch_ / "live.svg");
   for (const char* frame : {"odom", "base", "camera"})
     EXPECT_NE(svg.find(std::string(">") + frame + "</text>"), std::string::npos) << frame;
+}
+
+TEST_F(VornLive, MonitorShowsEachSendersLossAndSilenceWithNamesEscaped) {
+  auto monitor = start({"monitor", "--duration", "5"}, "monitor");
+  vorn::dds::TransformSender steady(domain_, {prefix_, "steady"});
+  vorn::dds::TransformSender hostile(domain_, {prefix_, "evil\x1b[2J\\"});
+  ASSERT_TRUE(steady.waitForReceivers(1, 10s));
+  ASSERT_TRUE(hostile.waitForReceivers(1, 10s));
+  hostile.send(link("map", "bell\x07", vorn::Time(1, 0), 0.0));
+  uint32_t sec = 1;
+  // Samples of 50 links: a thousand of them are more than the stopped monitor's socket holds.
+  const auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<vorn::TransformStampedMsg> batch;
+      ++sec;
+      for (int k = 0; k < 50; ++k)
+        batch.push_back(link("robot", "part" + std::to_string(k), vorn::Time(sec, 0), k));
+      steady.send(batch);
+    }
+  };
+  sendSome(10);
+  // Stopped, the monitor falls more samples behind than its history holds: it loses the oldest.
+  std::this_thread::sleep_for(300ms);
+  monitor->signal(SIGSTOP);
+  sendSome(1000);
+  std::this_thread::sleep_for(200ms);
+  monitor->signal(SIGCONT);
+  sendSome(10);
+  // Then the sender goes silent for the rest of the monitor's duration.
+  const Outcome table = monitor->wait();
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find('\x07'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("evil\\x1b[2J\\\\ "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("bell\\x07"), std::string::npos) << table.out;
+
+  const std::size_t row = table.out.rfind("\nsteady ");
+  ASSERT_NE(row, std::string::npos) << table.out;
+  std::istringstream fields(table.out.substr(row, table.out.find('\n', row + 1) - row));
+  std::string name, kind;
+  uint64_t samples = 0, lost = 0;
+  fields >> name >> kind >> samples >> lost;
+  EXPECT_EQ(kind, "moving");
+  EXPECT_GT(lost, 0u) << table.out;
+  EXPECT_LE(samples + lost, 1020u) << table.out;
+  EXPECT_NE(table.out.find("silent for", row), std::string::npos) << table.out;
 }
 
 }  // namespace
