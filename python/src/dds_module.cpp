@@ -151,7 +151,17 @@ never waits for a receiver: one that lags more than `depth` samples loses the ol
            py::overload_cast<const std::vector<vorn::TransformStampedMsg>&>(
                &dds::TransformSender::send),
            py::arg("transforms"), py::call_guard<py::gil_scoped_release>(),
-           "Sends all the transforms as one sample (nothing for an empty list).");
+           "Sends all the transforms as one sample (nothing for an empty list).")
+      .def(
+          "wait_for_acknowledgements",
+          [](const dds::TransformSender& sender, const SpanArg& timeout) {
+            const auto span = timeoutOf(timeout);
+            py::gil_scoped_release release;
+            return sender.waitForAcknowledgements(span);
+          },
+          py::arg("timeout"),
+          "Waits up to `timeout` until every receiver has acknowledged every sample sent; True "
+          "when they have. send() itself never waits.");
   vorn_python::addSenderQueries(sender);
 
   py::class_<dds::StaticTransformSender> static_sender(m, "StaticTransformSender", R"doc(

@@ -152,6 +152,7 @@ def test_the_receiver_counts_each_senders_samples(domain, prefix):
         sender.send([link("map", "a", 1.0), link("map", "b", 1.0)])
         sender.send(link("map", "a", 2.0))
         sender.send(link("map", "a", 3.0))
+        assert sender.wait_for_acknowledgements(10.0)
         deadline = time.monotonic() + 10.0
         while len(numbers) < 3 and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -82,6 +82,7 @@ LiveSession::LiveSession(const ListenOptions& options, vorn::BufferCore& buffer,
   vorn::dds::TransformReceiverOptions receiver_options;
   receiver_options.prefix = options.prefix;
   receiver_options.own_thread = false;
+  receiver_options.depth = options.depth;
   receiver_options.on_batch = std::move(on_batch);
   receiver_ = std::make_unique<vorn::dds::TransformReceiver>(buffer, domain_, receiver_options);
 }

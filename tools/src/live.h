@@ -28,6 +28,9 @@ struct ListenOptions {
   int domain = -1;      // -1: VORN_DOMAIN_ID, else 0
   std::string prefix;   // put before the topic names
   double duration = 0;  // seconds; 0 until stopped
+  // Time-varying samples the receiver holds before they are taken in; a burst beyond it loses
+  // its oldest samples (counted as gaps of their sender).
+  uint32_t depth = vorn::dds::TransformReceiverOptions{}.depth;
 };
 
 // addNetworkOptions(app, options): --domain and --prefix. addListenOptions also adds --duration

@@ -171,17 +171,20 @@ TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
 
 TEST_F(VornLive, OnAStopRecordStoresWhatWasDeliveredAndSaysSo) {
   auto recorder = start({"record", "$D/burst.db"}, "record");
-  vorn::dds::TransformSender sender(domain_, {prefix_, "burst"});
-  ASSERT_TRUE(sender.waitForReceivers(1, 10s));
-  // A burst faster than a recorder stores it, and the stop right behind it.
+  // A burst faster than a recorder stores it, and the stop right behind its delivery. The sender
+  // keeps the whole burst for the recorder, so that all of it is delivered however fast it is
+  // sent.
   constexpr uint32_t kBatches = 2000;
   constexpr uint32_t kLinks = 100;
+  vorn::dds::TransformSender sender(domain_, {prefix_, "burst", kBatches});
+  ASSERT_TRUE(sender.waitForReceivers(1, 10s));
   for (uint32_t k = 0; k < kBatches; ++k) {
     std::vector<vorn::TransformStampedMsg> batch;
     for (uint32_t l = 0; l < kLinks; ++l)
       batch.push_back(link("odom", "l" + std::to_string(l), vorn::Time(10 + k, 0), l));
     sender.send(batch);
   }
+  ASSERT_TRUE(sender.waitForAcknowledgements(10s));
   recorder->signal(SIGINT);
   const Outcome recorded = recorder->wait();
   ASSERT_EQ(recorded.status, 0) << recorded.err;

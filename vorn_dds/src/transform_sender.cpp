@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "writer.h"
@@ -29,6 +31,14 @@ Writer::Writer(std::shared_ptr<Participant> participant, TopicKind kind, const s
 
 void Writer::write(const void* sample) {
   checked(dds_write(writer_.get(), sample), "writing a sample");
+}
+
+bool Writer::waitForAcknowledgements(std::chrono::nanoseconds timeout) const {
+  const dds_return_t result = dds_wait_for_acks(
+      writer_.get(), static_cast<dds_duration_t>(std::max<int64_t>(0, timeout.count())));
+  if (result == DDS_RETCODE_TIMEOUT) return false;
+  checked(result, "waiting for acknowledgements");
+  return true;
 }
 
 void Writer::writeBatch(const std::vector<TransformStampedMsg>& transforms) {
@@ -79,6 +89,10 @@ const std::string& TransformSender::authority() const { return writer_->authorit
 
 bool TransformSender::waitForReceivers(std::size_t count, std::chrono::nanoseconds timeout) const {
   return writer_->waitForReaders(count, timeout);
+}
+
+bool TransformSender::waitForAcknowledgements(std::chrono::nanoseconds timeout) const {
+  return writer_->waitForAcknowledgements(timeout);
 }
 
 StaticTransformSender::StaticTransformSender(Domain& domain, StaticTransformSenderOptions options)

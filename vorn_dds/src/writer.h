@@ -31,6 +31,10 @@ class Writer {
     return waitForMatches(*participant_, {writer_.get()}, true, count, timeout);
   }
 
+  // waitForAcknowledgements(timeout): whether every matched reader acknowledged every sample
+  // within `timeout`.
+  bool waitForAcknowledgements(std::chrono::nanoseconds timeout) const;
+
  private:
   void write(const void* sample);
 

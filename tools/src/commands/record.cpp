@@ -27,6 +27,9 @@ struct RecordOptions {
 // for at most kCountLimit and reported as dropped.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr auto kCountLimit = std::chrono::seconds(1);
+// The time-varying samples a recorder holds before it stores them: ten thousand samples of the
+// usual hundred links are about 100 MB.
+constexpr uint32_t kRecordDepth = 10000;
 
 int record(const RecordOptions& options) {
   struct stat status;
@@ -108,6 +111,8 @@ int record(const RecordOptions& options) {
 
 void addRecordCommand(CLI::App& vorn, Chosen& chosen) {
   auto options = std::make_shared<RecordOptions>();
+  // A recorder stores slower than a burst arrives: it holds a long burst rather than lose it.
+  options->listen.depth = kRecordDepth;
   CLI::App* command = vorn.add_subcommand(
       "record", "Store every transform received, static and moving, with sender and receive time");
   command->add_option("FILE", options->file, "Recording to create (SQLite)")->required();

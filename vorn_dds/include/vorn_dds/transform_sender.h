@@ -102,6 +102,12 @@ class VORN_DDS_EXPORT TransformSender {
   // is discovered does not reach it (the static topic's samples excepted).
   bool waitForReceivers(std::size_t count, std::chrono::nanoseconds timeout) const;
 
+  // waitForAcknowledgements(timeout): waits at most `timeout` until every receiver discovered
+  // has acknowledged every sample sent so far, as a program about to exit may want; true when
+  // they have. The only call of a sender that waits for receivers; `send` never does. A
+  // best-effort sender has nothing acknowledged and returns true at once.
+  bool waitForAcknowledgements(std::chrono::nanoseconds timeout) const;
+
  private:
   std::unique_ptr<detail::Writer> writer_;
 };
