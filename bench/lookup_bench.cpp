@@ -11,8 +11,10 @@
 // "both_sides" looks up between two frames `depth` links below a common root on separate
 // branches, so twice as many links are read and the target side is inverted. The baseline holds
 // the same entries in plain arrays and does only the necessary arithmetic: a binary search per
-// link, linear and spherical interpolation, and the composition, without locks, names, virtual
-// calls or shared pointers.
+// link, linear and spherical interpolation, and the composition, without locks, virtual calls or
+// shared pointers. A lookup's baseline also does what any lookup by name must: it resolves both
+// names in a hash map and returns both names in its answer; a canTransform's baseline answers
+// only yes or no.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,9 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,12 +73,15 @@ int64_t linkOffset(int link, bool aligned) {
 // looked-up frame upwards; "one_side" has no target side.
 struct Tree {
   Tree(Shape shape, int depth, bool aligned) : buffer(vorn::Duration(10.0)) {
+    // Every frame by name, numbered as a plain program would.
+    plain_frames.emplace("root", 0);
     int link = 0;
     auto addBranch = [&](const std::string& prefix, std::vector<PlainLink>& side) {
       std::string parent = "root";
       std::vector<PlainLink> top_down;
       for (int level = 1; level <= depth; ++level, ++link) {
         const std::string child = prefix + std::to_string(level);
+        plain_frames.emplace(child, static_cast<int>(plain_frames.size()));
         PlainLink plain;
         for (int64_t i = 0; i < kEntriesPerLink; ++i) {
           const int64_t stamp = kFirstStamp + i * kEntrySpacing + linkOffset(link, aligned);
@@ -113,6 +120,7 @@ struct Tree {
   std::vector<PlainLink> source_side;
   std::vector<PlainLink> target_side;
   std::vector<int64_t> query_times;
+  std::unordered_map<std::string, int> plain_frames;
 };
 
 // Trees are built once per shape, depth and alignment and shared by the benchmark and its
@@ -186,13 +194,38 @@ std::pair<vorn::Quaternion, vorn::Vector3> plainLookup(const Tree& t, int64_t st
               vorn::quatRotate(top_to_target, -target_translation)};
 }
 
+// The baseline's answer by name: both names, the stamp and the transform.
+struct PlainAnswer {
+  std::string target;
+  std::string source;
+  int64_t stamp;
+  vorn::Quaternion rotation;
+  vorn::Vector3 translation;
+};
+
+// The baseline of a lookup by name: both names resolved in the tree's hash map (a name it does not
+// hold would be an error), then the lookup at `stamp`, or at the latest common time when
+// `zero_time`, answered with copies of both names. Out of line, as the library's call is.
+__attribute__((noinline)) PlainAnswer plainNamedLookup(const Tree& t, const std::string& target,
+                                                       const std::string& source, bool zero_time,
+                                                       int64_t stamp) {
+  const auto target_frame = t.plain_frames.find(target);
+  const auto source_frame = t.plain_frames.find(source);
+  if (target_frame == t.plain_frames.end() || source_frame == t.plain_frames.end()) {
+    throw std::invalid_argument("unknown frame");
+  }
+  if (zero_time) stamp = plainLatestCommonTime(t);
+  const std::pair<vorn::Quaternion, vorn::Vector3> transform = plainLookup(t, stamp);
+  return PlainAnswer{target_frame->first, source_frame->first, stamp, transform.first,
+                     transform.second};
+}
+
 void runPlainLookup(benchmark::State& state, Shape shape, Mode mode, int depth) {
   const Tree& t = tree(shape, depth, mode);
   size_t i = 0;
   for (auto _ : state) {
-    const int64_t stamp = mode == Mode::kInterpolated ? t.query_times[i++ & (kQueryTimes - 1)]
-                                                      : plainLatestCommonTime(t);
-    benchmark::DoNotOptimize(plainLookup(t, stamp));
+    benchmark::DoNotOptimize(plainNamedLookup(t, t.target, t.source, mode != Mode::kInterpolated,
+                                              t.query_times[i++ & (kQueryTimes - 1)]));
   }
 }
 
@@ -426,16 +459,16 @@ const char* modeName(Mode mode) {
   return "interpolated";
 }
 
-// The bound of a lookup row: interpolated lookups carry fixed costs that weigh most on short
-// chains; at zero time an aligned tree needs no search at all, an unaligned one a search per link.
+// The bound of a lookup row against its named baseline: interpolated lookups carry fixed costs
+// that weigh most on short chains; a zero-time lookup, aligned or not, owes at most 1.3 times the
+// baseline's work, which finds the latest common time from each link's newest stamp.
 double lookupBound(Mode mode, int depth) {
   switch (mode) {
     case Mode::kInterpolated:
       return depth <= 2 ? 1.5 : 1.3;
     case Mode::kZeroTime:
-      return depth == 1 || depth == 4 || depth == 16 ? 1.3 : 0.0;
     case Mode::kZeroTimeAligned:
-      return depth == 1 || depth == 4 || depth == 16 ? 1.5 : 0.0;
+      return depth == 8 ? 0.0 : 1.3;
   }
   return 0.0;
 }
