@@ -1,12 +1,16 @@
 // setTransform into one time-varying link, in time order (the common case, which should cost the
 // same whatever the history holds, and whatever number of other frames the buffer knows) and out of
-// order (a walk from the newest end to the entry's place). Two baselines: the same history on a
-// plain double-ended queue (the walk, the insertion and the pruning, without names, checks, locks
-// or the record copy), and the necessary work of an in-order insertion: the record's checks, its
-// two names resolved in a hash map, one append under one mutex.
+// order (into a gap anywhere in the history, which should cost little more even among 2e6 entries).
+// Two baselines: the same history on a plain double-ended queue (the walk, the insertion and the
+// pruning, without names, checks, locks or the record copy), and the necessary work of an in-order
+// insertion: the record's checks, its two names resolved in a hash map, one append under one mutex.
+// And a robot's worth of links inserted in step, one batch of every link per 10 ms, where the
+// slowest batch shows whether the histories' growth and pruning add up within one call.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -190,6 +194,47 @@ void runInOrderAmongFrames(benchmark::State& state, int64_t frames) {
   }
 }
 
+// Batches of one transform for each of 4,000 links below one root, 10 ms apart, into a buffer
+// keeping 10 s: the histories grow in step for 10 s, then slide in step. Every batch is timed
+// alone; the row shows the median batch and, as its ratio, the slowest against that median. The
+// first batch, which registers the frames, is left out.
+void runLockstep(benchmark::State& state) {
+  constexpr int kLinks = 4000;
+  constexpr int kBatches = 1600;  // 16 s of data
+  for (auto _ : state) {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    std::vector<vorn::TransformStampedMsg> batch;
+    for (int i = 0; i < kLinks; ++i) {
+      batch.push_back(linkRecord("robot", "link_" + std::to_string(i), kFirstStamp));
+    }
+    std::vector<double> seconds;
+    seconds.reserve(kBatches);
+    for (int b = 0; b < kBatches; ++b) {
+      const vorn::Time stamp = stampAt(kFirstStamp + b * 10 * kMillisecond);
+      for (vorn::TransformStampedMsg& record : batch) record.header.stamp = stamp;
+      const auto before = std::chrono::steady_clock::now();
+      if (buffer.setTransforms(batch, "bench", false) != batch.size()) {
+        state.SkipWithError("a batch was refused");
+        return;
+      }
+      const auto after = std::chrono::steady_clock::now();
+      if (b > 0) seconds.push_back(std::chrono::duration<double>(after - before).count());
+    }
+    const auto worst = std::max_element(seconds.begin(), seconds.end());
+    const double slowest = *worst;
+    const auto at = static_cast<long>(worst - seconds.begin()) + 1;
+    std::nth_element(seconds.begin(), seconds.begin() + static_cast<long>(seconds.size() / 2),
+                     seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    state.SetIterationTime(median);
+    state.counters["ratio"] = slowest / median;
+    char label[120];
+    std::snprintf(label, sizeof(label), "median batch %.0f us, slowest %.0f us (batch %ld of %d)",
+                  median * 1e6, slowest * 1e6, at, kBatches);
+    state.SetLabel(label);
+  }
+}
+
 }  // namespace
 
 void registerInsertBenchmarks() {
@@ -221,6 +266,20 @@ void registerInsertBenchmarks() {
         [entries](benchmark::State& state) { runOutOfOrder<BufferLink>(state, entries); });
     compare("insert/out_of_order/" + size, "plain/insert/out_of_order/" + size);
   }
+
+  // Among 2e6 entries an insertion costs its place's search and the copy of one leaf and one path,
+  // never a walk or a copy of the history: tens of appends, not the hundreds of thousands a copy
+  // of 144 MB would take. Each lands at a random place, in memory no cache holds, which is most of
+  // its cost.
+  add("insert/in_order/2000000",
+      [](benchmark::State& state) { runInOrder<BufferLink>(state, 2000000); });
+  add("insert/out_of_order/2000000",
+      [](benchmark::State& state) { runOutOfOrder<BufferLink>(state, 2000000); });
+  compare("insert/out_of_order/2000000", "insert/in_order/2000000", 40.0);
+
+  // A slowest batch within a few medians: no batch waits behind copies of whole histories.
+  add("insert/lockstep/4000_links/100Hz", runLockstep)->UseManualTime()->Iterations(1);
+  measure("insert/lockstep/4000_links/100Hz", Figure::kSelfRatio, 3.0);
 }
 
 }  // namespace vorn_bench

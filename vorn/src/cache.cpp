@@ -132,19 +132,23 @@ size_t atOrBefore(const StampAt& stamp_at, size_t size, Time target_time) {
   return lastAtOrBefore(stamp_at, size, target_time) + 1;
 }
 
-// The room of the leaves of one history: the largest is kLeafRoom, and successive histories take
-// rooms spread over its upper half, so that histories filled in step cross leaf boundaries at
-// different insertions.
+// The sizes of one history: the room of its leaves, at most kLeafRoom, and the most entries its
+// block grows to before it becomes a tree, from kSmallestTree up. Successive histories take sizes
+// spread over a range, so that histories filled in step become trees and cross leaf boundaries at
+// different insertions. A tree that holds fewer than kSmallestTree after a change is copied into
+// one block.
 constexpr size_t kLeafRoom = 64;
-size_t nextLeafRoom() {
+constexpr size_t kSmallestTree = 16;
+struct HistorySizes {
+  size_t leaf_room;
+  size_t largest_block;
+};
+HistorySizes nextHistorySizes() {
   static std::atomic<uint32_t> histories{0};
   const uint32_t n = histories.fetch_add(1, std::memory_order_relaxed);
-  return kLeafRoom / 2 + (n * 13u) % (kLeafRoom / 2 + 1);
+  return HistorySizes{kLeafRoom / 2 + (n * 13u) % (kLeafRoom / 2 + 1),
+                      kSmallestTree + (n * 7u) % kSmallestTree};
 }
-// A short history whose full block holds this many entries becomes a tree instead of being
-// copied; a tree that holds fewer than kSmallestTree after a change is copied into one block.
-constexpr size_t kLargestBlock = 32;
-constexpr size_t kSmallestTree = 16;
 // Children of an inner node; the height of a tree stays below kMaxHeight, as every inner node but
 // those on its first and last paths holds at least half of kFanout.
 constexpr size_t kFanout = 32;
@@ -252,12 +256,12 @@ class TimeCache::Edit {
   Edit& operator=(const Edit&) = delete;
 
   Block* block(size_t room) {
-    Block* const block = history_.takeBlock(room);
+    Block* const block = history_.takeBlock(room, &horizon_);
     built_.push_back(block);
     return block;
   }
   Inner* inner(uint32_t level) {
-    void* const spare = history_.reuse(Kind::kInner, 0);
+    void* const spare = history_.reuse(Kind::kInner, 0, &horizon_);
     Inner* const node = spare ? static_cast<Inner*>(spare) : new Inner;
     node->count = 0;
     node->level = level;
@@ -265,7 +269,7 @@ class TimeCache::Edit {
     return node;
   }
   Tree* tree() {
-    void* const spare = history_.reuse(Kind::kTree, 0);
+    void* const spare = history_.reuse(Kind::kTree, 0, &horizon_);
     Tree* const tree = spare ? static_cast<Tree*>(spare) : new Tree;
     built_.push_back(tree);
     return tree;
@@ -412,14 +416,18 @@ class TimeCache::Edit {
 
  private:
   TimeCache& history_;
+  uint64_t horizon_ = 0;  // read when a spare is first considered
   // Bounded by the nodes on a few paths; kept inline, so an edit allocates nothing of its own.
   boost::container::small_vector<void*, 2 * kMaxHeight + 4> built_;
   boost::container::small_vector<Spare, 2 * kMaxHeight + 4> replaced_;
   boost::container::small_vector<Inner*, 4> dropped_;
 };
 
-TimeCache::TimeCache(Duration max_storage_time)
-    : leaf_room_(nextLeafRoom()), max_storage_time_(max_storage_time) {}
+TimeCache::TimeCache(Duration max_storage_time) : max_storage_time_(max_storage_time) {
+  const HistorySizes sizes = nextHistorySizes();
+  leaf_room_ = sizes.leaf_room;
+  largest_block_ = sizes.largest_block;
+}
 
 TimeCache::Spare::Destroy TimeCache::Spare::destroyer() const {
   switch (kind) {
@@ -638,15 +646,17 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   // A full block, or an entry among the held ones: the entries would move to a new block. Too
   // many to copy in one insertion, they become the first leaf of a tree instead.
   const size_t size = held.end - held.begin;
-  if (size >= kLargestBlock) return insertIntoTree(treeFrom(block), new_data, error_str);
+  if (size >= largest_block_) return insertIntoTree(treeFrom(block), new_data, error_str);
 
   // The new block, which readers see whole once it is published. An entry among them keeps the
   // room of the block it replaces while the entries fit, so that the spare fits the next such
-  // copy. An entry behind them gets at least the room the entries would grow to, so that a window
-  // sliding through a block it nearly fills is copied once per half its length appended, not
-  // every few entries.
+  // copy. An entry behind them gets at least the room the entries would grow to, up to the
+  // largest block, so that a window sliding through a block it nearly fills is copied once per
+  // half its length appended, not every few entries.
   const size_t kept = block ? block->room : 0;
-  const size_t room = position == held.end || size == kept ? std::max(kept, roomFor(size)) : kept;
+  const size_t room = position == held.end || size == kept
+                          ? std::max(kept, std::min(roomFor(size), largest_block_))
+                          : kept;
   Block* const grown = takeBlock(room);
   TransformStorage* slot = copyEntries(slots + held.begin, slots + position, grown->slots());
   new (slot++) TransformStorage(new_data);
@@ -864,8 +874,9 @@ void TimeCache::replace(Block* block) {
              Kind::kBlock});
 }
 
-TimeCache::Block* TimeCache::takeBlock(size_t room) {
-  if (void* const spare = reuse(Kind::kBlock, room)) {
+TimeCache::Block* TimeCache::takeBlock(size_t room, uint64_t* horizon) {
+  uint64_t own = 0;
+  if (void* const spare = reuse(Kind::kBlock, room, horizon ? horizon : &own)) {
     // No reader can reach it any more, so its slots may be written again.
     Block* const reused = static_cast<Block*>(spare);
     reused->publish(0, 0);
@@ -874,13 +885,12 @@ TimeCache::Block* TimeCache::takeBlock(size_t room) {
   return Block::make(room);
 }
 
-void* TimeCache::reuse(Kind kind, size_t room) {
+void* TimeCache::reuse(Kind kind, size_t room, uint64_t* horizon) {
   for (size_t i = 0; i < spare_count_; ++i) {
     const Spare& spare = spares_[i];
-    if (spare.kind != kind || (kind == Kind::kBlock && spare.room != room) ||
-        !detail::unread(spare.stamp)) {
-      continue;
-    }
+    if (spare.kind != kind || (kind == Kind::kBlock && spare.room != room)) continue;
+    if (*horizon == 0) *horizon = detail::readHorizon();
+    if (spare.stamp >= *horizon) continue;
     void* const node = spare.node;
     std::copy(spares_ + i + 1, spares_ + spare_count_, spares_ + i);
     --spare_count_;

@@ -133,7 +133,9 @@ void retire(void* item, void (*destroy)(void*)) { domain().retire(item, destroy)
 
 uint64_t unlinked() { return domain().stamp(); }
 
-bool unread(uint64_t stamp) { return stamp < domain().oldestReader(); }
+bool unread(uint64_t stamp) { return stamp < readHorizon(); }
+
+uint64_t readHorizon() { return domain().oldestReader(); }
 
 }  // namespace detail
 }  // namespace vorn

@@ -140,17 +140,17 @@ TEST(HistoryMemory, ARingShrinksWhenItsWindowEmptiesAndThenHoldsSteady) {
             0);
 }
 
-// An entry among the held ones copies the leaf it lands in and the path above it. A leaf that
-// overflows splits in two half-full ones; until they fill, each further insertion into them
-// replaces a leaf, a node and a root of the same sizes, so it reuses those the previous one
-// replaced and allocates nothing.
+// An entry among the held ones copies the leaf it lands in and the path above it. A full leaf
+// splits in two half-full ones; until they fill, each further insertion into them replaces a
+// leaf, a node and a root of the same sizes, so it reuses those the previous one replaced and
+// allocates nothing. The entries go into one gap in the middle of the history, so into one leaf.
 TEST(HistoryMemory, InsertionsAmongTheHeldEntriesReuseTheNodesTheyReplace) {
   vorn::TimeCache history(vorn::Duration(10000.0));
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(history.insertData(entryAt(Time(1 + 2 * i, 0))));
-  ASSERT_TRUE(history.insertData(entryAt(Time(2, 0))));
+  ASSERT_TRUE(history.insertData(entryAt(Time(1002, 0))));
   EXPECT_EQ(allocationsOf([&] {
               for (uint32_t i = 1; i < 10; ++i) {
-                ASSERT_TRUE(history.insertData(entryAt(Time(2 + 2 * i, 0))));
+                ASSERT_TRUE(history.insertData(entryAt(Time(1002, i * 100000000))));
               }
             }),
             0);

@@ -95,7 +95,8 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 //
 // Layout: a short history is one block of entries, oldest first, grown by half when full and
 // shrunk once fewer than a quarter of its room are used; it is copied, when full or for an entry
-// among the held ones, only while it holds fewer than 32 entries. A longer one is a B+ tree whose
+// among the held ones, only while it holds fewer than 16 to 31 entries (the limit differs between
+// histories). A longer one is a B+ tree whose
 // leaves are such blocks (of at most 64 entries) and whose inner nodes hold up to 32 children
 // with the first stamp under each: appending fills the newest leaf in place and links a new leaf
 // when it is full, pruning raises the start of the oldest leaf and unlinks it once it is empty,
@@ -108,8 +109,9 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // most 4 × entries + 3 entries; a tree's leaves other than its oldest and newest are at least
 // half full. Replaced nodes are kept for reuse once no reader can reach them (one block for a
 // short history, a few nodes for a tree), so a history that slides at a steady rate allocates
-// nothing. The leaves of different histories differ slightly in room (32 to 64 entries), so that
-// histories filled in step reach their leaf boundaries at different insertions.
+// nothing. The leaves of different histories differ slightly in room (32 to 64 entries), as do
+// their largest blocks, so that histories filled in step become trees and reach their leaf
+// boundaries at different insertions.
 class VORN_EXPORT TimeCache final : public TimeCacheInterface {
  public:
   // An empty history keeping `max_storage_time` behind its newest entry.
@@ -303,11 +305,13 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // replace(block): publishes `block` (null for none) in place of a block and keeps the one it
   // replaces as the spare.
   void replace(Block* block);
-  // takeBlock(room): an empty block of `room` slots: a spare of that room that no reader can
-  // still reach, otherwise a new one.
-  Block* takeBlock(size_t room);
-  // reuse(kind, room): a spare of that kind (and room, for a block) no reader can reach, or null.
-  void* reuse(Kind kind, size_t room);
+  // takeBlock(room, horizon): an empty block of `room` slots: a spare of that room that no reader
+  // can still reach, otherwise a new one.
+  Block* takeBlock(size_t room, uint64_t* horizon = nullptr);
+  // reuse(kind, room, horizon): a spare of that kind (and room, for a block) no reader can reach,
+  // or null. `*horizon` is the reclamation's read horizon (detail::readHorizon), read into it when
+  // 0, so that the spares a change takes are tested against one reading.
+  void* reuse(Kind kind, size_t room, uint64_t* horizon);
   // keep(spare): keeps a replaced node for reuse; the oldest spare goes to the reclamation when
   // there are too many (more than one for a short history).
   void keep(const Spare& spare);
@@ -318,8 +322,9 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
 
   // The published entries; readers load it, only the writer stores it.
   std::atomic<uintptr_t> root_{0};
-  // The room of this history's leaves, and its window.
+  // The room of this history's leaves, the most entries its block holds, and its window.
   size_t leaf_room_;
+  size_t largest_block_;
   Duration max_storage_time_;
   // Replaced nodes kept for reuse, oldest first; only the writer touches them.
   size_t spare_count_ = 0;
