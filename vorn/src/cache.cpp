@@ -373,6 +373,13 @@ class TimeCache::Edit {
     for (size_t i = 0; i < cut; ++i) {
       if (kept->level == 1) {
         replaced(kept->children[i], Kind::kBlock, kept->leaf(i)->room);
+      } else if (kept->level == 2) {
+        // A node of leaves, the usual case of a window that slides: kept for reuse with them.
+        Inner* const leaves = kept->inner(i);
+        for (size_t j = 0; j < leaves->count; ++j) {
+          replaced(leaves->children[j], Kind::kBlock, leaves->leaf(j)->room);
+        }
+        replaced(leaves, Kind::kInner, 0);
       } else {
         dropped(kept->inner(i));
       }
@@ -901,12 +908,22 @@ void* TimeCache::reuse(Kind kind, size_t room, uint64_t* horizon) {
 
 void TimeCache::keep(const Spare& spare) {
   // A short history keeps one block, as two of the same room serve a window that slides through
-  // them; a tree keeps enough for the nodes one change replaces.
-  const size_t most = (root_.load(std::memory_order_relaxed) & kTree) ? kSpares : 1;
-  while (spare_count_ >= most) {
-    detail::retire(spares_[0].node, spares_[0].destroyer());
-    std::copy(spares_ + 1, spares_ + spare_count_, spares_);
+  // them. A tree keeps, of each kind, what its changes take in turn: a leaf emptied by the window
+  // for the next new leaf, the nodes of a path (one more while its height changes) and a root.
+  // Beyond that the oldest of the kind goes to the reclamation.
+  const bool tree = root_.load(std::memory_order_relaxed) & kTree;
+  const size_t most = !tree ? 1 : spare.kind == Kind::kInner ? kSpares / 2 : kSpares / 4;
+  size_t same = 0;
+  for (size_t i = 0; i < spare_count_; ++i) same += spares_[i].kind == spare.kind ? 1 : 0;
+  for (size_t i = 0; same >= most && i < spare_count_;) {
+    if (spares_[i].kind != spare.kind) {
+      ++i;
+      continue;
+    }
+    detail::retire(spares_[i].node, spares_[i].destroyer());
+    std::copy(spares_ + i + 1, spares_ + spare_count_, spares_ + i);
     --spare_count_;
+    --same;
   }
   spares_[spare_count_++] = spare;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace vorn {
 namespace detail {
 
@@ -68,7 +70,9 @@ class Domain {
   }
 
   void retire(void* item, void (*destroy)(void*)) {
-    std::vector<Retired> ready;
+    // Inline room for what a call usually frees, so that retiring allocates nothing once the
+    // list of waiting items has grown to what the readers hold back.
+    boost::container::small_vector<Retired, 8> ready;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       retired_.push_back({item, destroy, stamp()});

@@ -140,16 +140,36 @@ TEST(HistoryMemory, ARingShrinksWhenItsWindowEmptiesAndThenHoldsSteady) {
             0);
 }
 
+// A long history slides through leaves: each new leaf takes the room of the oldest, which the
+// window has emptied, and each change of the tree reuses the nodes the one before replaced. Once
+// the window is full, sliding on at a steady rate allocates nothing.
+TEST(HistoryMemory, ALongHistorySlidingAtASteadyRateAllocatesNothing) {
+  vorn::TimeCache history(vorn::Duration(10.0));
+  uint32_t step = 0;
+  const auto insert = [&](uint32_t until) {
+    for (; step < until; ++step) {
+      ASSERT_TRUE(history.insertData(entryAt(Time(1 + step / 100, (step % 100) * 10000000))));
+    }
+  };
+  insert(2000);
+  ASSERT_EQ(history.getListLength(), 1001u);
+  EXPECT_EQ(allocationsOf([&] { insert(6000); }), 0);
+  EXPECT_EQ(history.getListLength(), 1001u);
+}
+
 // An entry among the held ones copies the leaf it lands in and the path above it. A full leaf
-// splits in two half-full ones; until they fill, each further insertion into them replaces a
-// leaf, a node and a root of the same sizes, so it reuses those the previous one replaced and
-// allocates nothing. The entries go into one gap in the middle of the history, so into one leaf.
+// splits in two half-full ones (and may split the full node above it); until they fill, each
+// further insertion into them replaces a leaf, the nodes of one path and a root of the same sizes,
+// so once one insertion has gone down the new path, the next reuse what the one before replaced
+// and allocate nothing. The entries go into one gap in the middle of the history, so into one
+// leaf.
 TEST(HistoryMemory, InsertionsAmongTheHeldEntriesReuseTheNodesTheyReplace) {
   vorn::TimeCache history(vorn::Duration(10000.0));
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(history.insertData(entryAt(Time(1 + 2 * i, 0))));
   ASSERT_TRUE(history.insertData(entryAt(Time(1002, 0))));
+  ASSERT_TRUE(history.insertData(entryAt(Time(1002, 50000000))));
   EXPECT_EQ(allocationsOf([&] {
-              for (uint32_t i = 1; i < 10; ++i) {
+              for (uint32_t i = 1; i < 9; ++i) {
                 ASSERT_TRUE(history.insertData(entryAt(Time(1002, i * 100000000))));
               }
             }),
