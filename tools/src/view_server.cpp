@@ -124,7 +124,10 @@ class ViewServer::Impl {
     if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
     if (error)
       throw std::runtime_error("cannot listen on " + options_.address + " port " +
-                               std::to_string(options_.port) + ": " + error.message());
+                               std::to_string(options_.port) + ": " + error.message() +
+                               (error == net::error::address_in_use
+                                    ? " (another vorn view? choose a port with --port)"
+                                    : ""));
     port_ = acceptor_.local_endpoint().port();
 
     std::map<std::string, std::string> metadata;

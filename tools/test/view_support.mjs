@@ -67,9 +67,10 @@ export function stop(child) {
   });
 }
 
-// startView(args): `vorn view` on a free loopback port; resolves once it printed its URLs.
-export async function startView(args = []) {
-  const { child, stderr } = started(process.env.VORN_PROGRAM, [
+// startView(args, program): `vorn view` on a free loopback port; resolves once it printed its
+// URLs.
+export async function startView(args = [], program = process.env.VORN_PROGRAM) {
+  const { child, stderr } = started(program, [
     "view", "--port", "0", "--domain", domain, "--prefix", prefix, ...args,
   ]);
   const next = lines(child);

@@ -37,7 +37,7 @@ std::string pageDirectory() {
 }
 
 bool isLoopback(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+  return address.rfind("127.", 0) == 0 || address == "::1";
 }
 
 // A recording as the server serves it: the whole file in one buffer, each link looked up at
@@ -88,7 +88,7 @@ std::shared_ptr<vorn_tools::ViewRecording> loadForView(const std::string& path) 
 
 int view(const ViewOptions& options) {
   vorn_tools::ViewServerOptions server_options;
-  server_options.address = options.address;
+  server_options.address = options.address == "localhost" ? "127.0.0.1" : options.address;
   server_options.port = static_cast<uint16_t>(options.port);
   server_options.max_connections = static_cast<std::size_t>(options.max_connections);
   server_options.web_directory = pageDirectory();
@@ -97,14 +97,13 @@ int view(const ViewOptions& options) {
   if (!options.from.empty()) server_options.recording = loadForView(options.from);
 
   vorn_tools::ViewServer server(server_options);
-  if (!isLoopback(options.address))
+  if (!isLoopback(server_options.address))
     std::fprintf(stderr,
                  "vorn view: warning: listening on %s: the protocol has no authentication, so "
                  "anyone who reaches this address sees every frame\n",
                  options.address.c_str());
-  const std::string host = options.address.find(':') == std::string::npos
-                               ? options.address
-                               : "[" + options.address + "]";
+  const std::string& address = server_options.address;
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
   const std::string authority = host + ":" + std::to_string(server.port());
   if (server.pageFiles() == 0)
     std::printf("vorn view: no page installed beside the program; the WebSocket works\n");
