@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 
 #include "nanoseconds.h"
 #include "progress.h"
@@ -618,7 +619,44 @@ std::vector<std::string> RecordingReader::senders() const {
   return names;
 }
 
-void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&)>& visit) const {
+std::vector<RecordedLink> RecordingReader::links() const {
+  const std::vector<std::string> frames = namesById(db_, "SELECT id, name FROM frames", path_);
+  const auto nameOf = [&](int64_t id) -> const std::string& {
+    if (id < 1 || static_cast<std::size_t>(id) >= frames.size())
+      damaged(path_, "a transform names an unknown frame id " + std::to_string(id));
+    return frames[static_cast<std::size_t>(id)];
+  };
+  // The distinct links are few, so SQLite keeps them in a small index as it scans; a child that
+  // had more than one parent or kind is asked for its last row alone.
+  std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> by_child;
+  {
+    Statement distinct(db_, "SELECT DISTINCT child, parent, is_static FROM transforms", path_);
+    int step;
+    while ((step = sqlite3_step(distinct.get())) == SQLITE_ROW)
+      by_child[integerColumn(distinct.get(), 0, path_)].emplace_back(
+          integerColumn(distinct.get(), 1, path_), integerColumn(distinct.get(), 2, path_));
+    if (step != SQLITE_DONE) damaged(path_, sqlite3_errmsg(db_));
+  }
+  Statement last(db_,
+                 "SELECT parent, is_static FROM transforms WHERE child = ?1 ORDER BY rowid DESC"
+                 " LIMIT 1",
+                 path_);
+  std::vector<RecordedLink> links;
+  for (auto& [child, kinds] : by_child) {
+    std::pair<int64_t, int64_t> kind = kinds.front();
+    if (kinds.size() > 1) {
+      sqlite3_bind_int64(last.get(), 1, child);
+      if (sqlite3_step(last.get()) == SQLITE_ROW)
+        kind = {integerColumn(last.get(), 0, path_), integerColumn(last.get(), 1, path_)};
+      sqlite3_reset(last.get());
+    }
+    links.push_back({nameOf(kind.first), nameOf(child), kind.second != 0});
+  }
+  return links;
+}
+
+void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&)>& visit,
+                                   bool statics_only) const {
   const std::vector<std::string> frames = namesById(db_, "SELECT id, name FROM frames", path_);
   const std::vector<std::string> senders =
       namesById(db_, "SELECT id, authority FROM senders", path_);
@@ -630,10 +668,11 @@ void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&
     return names[static_cast<std::size_t>(id)];
   };
 
-  Statement rows(db_,
-                 "SELECT batch, receive_time_ns, sender, is_static, parent, child, stamp_ns,"
-                 " tx, ty, tz, qx, qy, qz, qw FROM transforms ORDER BY rowid",
-                 path_);
+  const std::string sql = std::string(
+                              "SELECT batch, receive_time_ns, sender, is_static, parent, child,"
+                              " stamp_ns, tx, ty, tz, qx, qy, qz, qw FROM transforms") +
+                          (statics_only ? " WHERE is_static = 1" : "") + " ORDER BY rowid";
+  Statement rows(db_, sql.c_str(), path_);
   sqlite3_stmt* row = rows.get();
   RecordedBatch batch;
   int64_t current = 0;

@@ -177,6 +177,13 @@ class RecordingWriter {
   std::chrono::steady_clock::time_point transaction_start_;
 };
 
+// One link of a recording: a child frame, its parent and its kind as last recorded.
+struct RecordedLink {
+  std::string parent;
+  std::string child;
+  bool is_static = false;
+};
+
 // Reads one recording.
 class RecordingReader {
  public:
@@ -205,10 +212,16 @@ class RecordingReader {
   std::vector<std::string> frames() const;
   std::vector<std::string> senders() const;
 
+  // links(): every link of the recording, each child once with its last recorded parent and
+  // kind; found by SQLite without the rows being read out one by one.
+  std::vector<RecordedLink> links() const;
+
   // forEachBatch(visit): calls `visit` with every batch in order of reception. A `visit` that
   // returns false stops the walk. The batch passed is reused between calls. Throws
   // `CommandError` at the first damaged row, before `visit` sees its batch.
-  void forEachBatch(const std::function<bool(const RecordedBatch&)>& visit) const;
+  // With `statics_only`, the batches of static links alone, found by SQLite as it scans.
+  void forEachBatch(const std::function<bool(const RecordedBatch&)>& visit,
+                    bool statics_only = false) const;
 
  private:
   std::string path_;
