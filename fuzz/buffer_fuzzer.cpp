@@ -1,18 +1,19 @@
 // Decodes bytes into a sequence of operations on one transform buffer: insertions with any names
 // (empty, slash-led, doubled slashes, long, arbitrary bytes), any values (NaN, infinities, huge,
-// rotations off unit length) and any stamps; lookups of both forms, feasibility queries, clear,
-// every report, transformable requests with their callbacks, and change listeners. Beyond the
-// sanitizers it checks the buffer's promises: insertion and the queries never throw, lookups
-// throw only the four documented exceptions, a lookup succeeds exactly when the matching
-// canTransform says it would, an accepted transform can be looked up at its stamp at once, a
-// request is called back at most once, with what it was filed with, and only while it waits,
-// and every listener hears every accepted insertion. For every other input a second thread looks
+// rotations off unit length) and any stamps, and runs of hundreds for one link in any order;
+// lookups of both forms, feasibility queries, clear, every report, transformable requests with
+// their callbacks, and change listeners. Beyond the sanitizers it checks the buffer's promises:
+// insertion and the queries never throw, lookups throw only the four documented exceptions, a
+// lookup succeeds exactly when the matching canTransform says it would, an accepted transform can
+// be looked up at its stamp at once, a request is called back at most once, with what it was
+// filed with, and only while it waits, and every listener hears every accepted insertion. For every other input a second thread looks
 // up between the pool's frames all along, so every insertion, clear and new frame meets lookups in
 // flight, which take no lock: AddressSanitizer then sees any memory freed while a lookup still
 // reads it.
 #include <console_bridge/console.h>
 #include <boost/signals2/connection.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -321,7 +322,35 @@ void expectListeners(Waiting& waiting, const std::function<bool()>& op) {
 
 void step(FuzzedDataProvider& in, Waiting& waiting, bool windowed) {
   vorn::BufferCore& buffer = *waiting.buffer;
-  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 10)) {
+    case 10: {
+      // A run for one link, long enough for its history to outgrow a block: in order, in
+      // reverse, or from both ends inwards, its stamps a nanosecond to seconds apart.
+      vorn::TransformStampedMsg msg = anyTransform(in);
+      msg.header.frame_id = pick<const char*>(in, {"a", "b", "c"});
+      msg.child_frame_id = pick<const char*>(in, {"c", "d", "e"});
+      const uint64_t count = in.ConsumeIntegralInRange<uint64_t>(16, 300);
+      const uint64_t step_ns = pick<uint64_t>(in, {1, 1000, 10000000, 500000000, 3000000000u});
+      const int order = in.ConsumeIntegralInRange<int>(0, 2);
+      const uint64_t start = uint64_t{msg.header.stamp.sec} * 1000000000u + msg.header.stamp.nsec;
+      for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t index = order == 0   ? k
+                               : order == 1 ? count - 1 - k
+                                            : (k % 2 == 0 ? k / 2 : count - 1 - k / 2);
+        const uint64_t at = start + index * step_ns;
+        msg.header.stamp =
+            vorn::Time(static_cast<uint32_t>(std::min<uint64_t>(at / 1000000000u, UINT32_MAX)),
+                       static_cast<uint32_t>(at % 1000000000u));
+        bool stored = false;
+        expectListeners(waiting, [&] {
+          mustNotThrow("setTransform threw",
+                       [&] { stored = buffer.setTransform(msg, "run", false); });
+          return stored;
+        });
+        if (stored && windowed) checkStored(buffer, msg);
+      }
+      break;
+    }
     case 0:
     case 1: {
       const vorn::TransformStampedMsg msg = anyTransform(in);

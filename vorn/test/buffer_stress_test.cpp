@@ -1,13 +1,13 @@
 // One buffer under every kind of caller at once for a bounded time: writers inserting in order,
-// out of order and with repeated stamps, static and time-varying, moving a frame between parents
-// and creating new frames all along; a thread clearing; readers looking up both ways at random
-// frames and times and asking canTransform, and checking that every answer for a probe link is
-// one its writer stored (lookups take no lock, so this is where a torn read would show); a thread
-// reading every report; threads filing and cancelling requests, registering and removing
-// callbacks, and connecting and disconnecting change listeners. Each thread works until a shared
-// deadline; a watchdog ends the program with a message if they have not all finished well after it,
-// so a deadlock fails the test instead of hanging it. The sanitizer builds run this too, where a
-// data race is a failure of its own.
+// out of order (deep into long histories too) and with repeated stamps, static and time-varying,
+// moving a frame between parents and creating new frames all along; a thread clearing; readers
+// looking up both ways at random frames and times and asking canTransform, and checking that every
+// answer for a probe link is one its writer stored (lookups take no lock, so this is where a torn
+// read would show); a thread reading every report; threads filing and cancelling requests,
+// registering and removing callbacks, and connecting and disconnecting change listeners. Each
+// thread works until a shared deadline; a watchdog ends the program with a message if they have not
+// all finished well after it, so a deadlock fails the test instead of hanging it. The sanitizer
+// builds run this too, where a data race is a failure of its own.
 #include <console_bridge/console.h>
 #include <gtest/gtest.h>
 #include <boost/signals2/connection.hpp>
@@ -71,6 +71,7 @@ struct Stress {
   vorn::BufferCore buffer{vorn::Duration(10.0)};
   Clock::time_point deadline = Clock::now() + kWorkTime;
   std::atomic<uint32_t> newest_ms{1000};
+  std::atomic<uint32_t> deep_newest_ms{1000};
   std::atomic<uint32_t> frames_made{0};
   std::atomic<long> lookups_answered{0};
   std::atomic<long> listener_calls{0};
@@ -173,6 +174,24 @@ void writeProbe(Stress& s, unsigned seed) {
   }
 }
 
+// world -> deep_probe, x equal to its stamp as for the probe, filled all over its window: every
+// tenth stamp is the newest and the others land in random gaps anywhere behind it, so lookups meet
+// leaves and inner nodes being split and copied, trees that grow and lose height as the window
+// slides, and histories that the clears send back to one block.
+void writeDeepProbe(Stress& s, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto insert = [&s](uint32_t ms) {
+    const double sec = stampAt(ms).toSec();
+    s.buffer.setTransform(transformAt("world", "deep_probe", sec, {sec, 0, 0}, turnAboutZ(0.3)),
+                          "deep", false);
+  };
+  for (uint32_t ms = 1000; s.working(); ms += 10) {
+    insert(ms);
+    for (int k = 0; k < 9; ++k) insert(ms - std::min<uint32_t>(ms - 1, random() % 9000));
+    s.deep_newest_ms = ms;
+  }
+}
+
 // hopper moves between base_0 and base_1 every few milliseconds, so lookups through it meet a
 // change of parent inside their window.
 void reparent(Stress& s) {
@@ -220,16 +239,22 @@ Time anyTime(std::mt19937& random, const Stress& s) {
 
 void lookUp(Stress& s, unsigned seed) {
   std::mt19937 random(seed);
-  while (s.working()) {
-    s.expectDocumented("lookupTransform of the probe", [&] {
-      const vorn::TransformStampedMsg probe =
-          s.buffer.lookupTransform("world", "probe", anyTime(random, s));
-      s.checkAnswer("lookupTransform of the probe", probe);
-      if (!(std::fabs(probe.transform.translation.x - probe.header.stamp.toSec()) < 1e-6)) {
-        s.fail("the probe answered x = " + std::to_string(probe.transform.translation.x) +
-               " at stamp " + std::to_string(probe.header.stamp.toSec()));
+  const auto lookUpProbe = [&s](const std::string& probe, Time time) {
+    s.expectDocumented("lookupTransform of a probe", [&] {
+      const vorn::TransformStampedMsg answer = s.buffer.lookupTransform("world", probe, time);
+      s.checkAnswer("lookupTransform of a probe", answer);
+      if (!(std::fabs(answer.transform.translation.x - answer.header.stamp.toSec()) < 1e-6)) {
+        s.fail(probe + " answered x = " + std::to_string(answer.transform.translation.x) +
+               " at stamp " + std::to_string(answer.header.stamp.toSec()));
       }
     });
+  };
+  while (s.working()) {
+    lookUpProbe("probe", anyTime(random, s));
+    const uint32_t deep = s.deep_newest_ms;
+    lookUpProbe("deep_probe", random() % 4 == 0
+                                  ? Time()
+                                  : stampAt(deep - std::min<uint32_t>(deep, random() % 10000)));
     const uint32_t made = s.frames_made;
     if (made > 0) {
       const std::string frame = "made_" + std::to_string(random() % made);
@@ -354,6 +379,7 @@ TEST(BufferCoreStress, EveryOperationAtOnceKeepsItsPromises) {
     threads.emplace_back(writeOutOfOrder, std::ref(s), 1u);
     threads.emplace_back(writeOutOfOrder, std::ref(s), 2u);
     threads.emplace_back(writeProbe, std::ref(s), 3u);
+    threads.emplace_back(writeDeepProbe, std::ref(s), 4u);
     threads.emplace_back(reparent, std::ref(s));
     threads.emplace_back(createFrames, std::ref(s));
     threads.emplace_back(clearNowAndThen, std::ref(s));
