@@ -1,19 +1,22 @@
 // The extension module vorn._vorn_dds, re-exported as vorn.dds: the C++ library vorn_dds.
 //
-// Every call that may block (sending to a reliable reader, waiting for discovery, polling,
-// stopping a receiver's thread) releases the GIL. A receiver's own thread runs without the GIL
-// and takes it only to call Python: a request callback or listener of the buffer, or `on_batch`.
-// Receivers still open when the interpreter exits are closed first, while their thread can
-// still take the GIL to finish a call into Python.
+// Every call that may block (waiting for discovery or acknowledgements, polling, stopping a
+// receiver's thread) releases the GIL, and every wait wakes for Ctrl-C within 50 ms. A receiver's
+// own thread runs without the GIL and takes it only to call Python: a request callback or listener
+// of the buffer, or `on_batch`. Receivers still open when the interpreter exits are closed first,
+// while their thread can still take the GIL to finish a call into Python.
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,33 +34,75 @@ std::chrono::nanoseconds timeoutOf(const SpanArg& timeout) {
   return std::chrono::nanoseconds(timeout.value.toNSec());
 }
 
-// A receiver that Python can close before it is collected; closing stops its thread.
+// The longest a wait runs with the GIL released before it looks for Ctrl-C (and for a close
+// from another thread): a signal handler of Python runs only on the main thread, with the GIL.
+constexpr std::chrono::milliseconds kSignalSlice(50);
+
+// waitInSlices(timeout, step): calls `step(slice)` with the GIL released for slices of at most
+// kSignalSlice until it returns true or `timeout` has passed (once at least); between slices a
+// pending signal raises its exception (KeyboardInterrupt for Ctrl-C) and `stop()` ends the wait.
+// True when `step` returned true.
+template <typename Step, typename Stop>
+bool waitInSlices(std::chrono::nanoseconds timeout, Step step, Stop stop) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  deadline - std::chrono::steady_clock::now()));
+    bool done = false;
+    {
+      py::gil_scoped_release release;
+      done = step(std::min<std::chrono::nanoseconds>(left, kSignalSlice));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (done) return true;
+    if (left <= kSignalSlice || stop()) return false;
+  }
+}
+
+// A receiver that Python can close before it is collected, from any thread; closing stops its
+// thread. Calls that block hold the C++ receiver through a reference of their own, so a close
+// meanwhile only drops the receiver's: the last holder destroys it, always with the GIL
+// released (its thread may be waiting for the GIL to finish a callback). From the receiving
+// thread itself (inside on_batch, a listener or a request callback) close() raises
+// RuntimeError: the thread cannot wait for itself to stop.
 class Receiver {
  public:
   Receiver(vorn::BufferCore& buffer, dds::Domain& domain, dds::TransformReceiverOptions options) {
     py::gil_scoped_release release;
-    receiver_ = std::make_unique<dds::TransformReceiver>(buffer, domain, std::move(options));
+    receiver_ = std::shared_ptr<dds::TransformReceiver>(
+        new dds::TransformReceiver(buffer, domain, std::move(options)), destroyWithoutGil);
   }
 
-  ~Receiver() { close(); }
+  // Collected on the receiving thread (a callback dropped the last reference), the receiver is
+  // handed to a thread of its own to stop, since no thread can wait for itself.
+  ~Receiver() {
+    if (receiver_ && receiver_->isReceivingThread()) {
+      open().erase(this);
+      std::thread([receiver = std::move(receiver_)]() mutable { receiver.reset(); }).detach();
+      return;
+    }
+    close();
+  }
 
-  // Stops the reception thread (within 100 ms) with the GIL released, since that thread may be
-  // waiting for the GIL to finish a callback.
   void close() {
     if (!receiver_) return;
-    open().erase(this);
-    std::unique_ptr<dds::TransformReceiver> closing = std::move(receiver_);
-    if (PyGILState_Check() != 0) {
-      py::gil_scoped_release release;
-      closing.reset();
-    } else {
-      closing.reset();
+    if (receiver_->isReceivingThread()) {
+      throw std::runtime_error(
+          "close() from inside one of the receiver's own callbacks would wait for itself; "
+          "return from the callback and close the receiver from another thread");
     }
+    open().erase(this);
+    std::shared_ptr<dds::TransformReceiver> closing = std::move(receiver_);
+    closing.reset();
   }
 
-  dds::TransformReceiver& receiver() {
+  bool closed() const { return !receiver_; }
+
+  // use(): a reference to the receiver for the length of one call.
+  std::shared_ptr<dds::TransformReceiver> use() const {
     if (!receiver_) throw std::runtime_error("the receiver is closed");
-    return *receiver_;
+    return receiver_;
   }
 
   // The receivers not closed yet; guarded by the GIL.
@@ -69,7 +114,16 @@ class Receiver {
   void registerOpen() { open().insert(this); }
 
  private:
-  std::unique_ptr<dds::TransformReceiver> receiver_;
+  static void destroyWithoutGil(dds::TransformReceiver* receiver) {
+    if (PyGILState_Check() != 0) {
+      py::gil_scoped_release release;
+      delete receiver;
+    } else {
+      delete receiver;
+    }
+  }
+
+  std::shared_ptr<dds::TransformReceiver> receiver_;
 };
 
 // on_batch as the receiver calls it: the batch converted to Python with the GIL held.
@@ -81,9 +135,12 @@ void addSenderQueries(py::class_<Sender>& sender_class) {
       .def(
           "wait_for_receivers",
           [](const Sender& sender, size_t count, const SpanArg& timeout) {
-            const auto span = timeoutOf(timeout);
-            py::gil_scoped_release release;
-            return sender.waitForReceivers(count, span);
+            return waitInSlices(
+                timeoutOf(timeout),
+                [&](std::chrono::nanoseconds slice) {
+                  return sender.waitForReceivers(count, slice);
+                },
+                [] { return false; });
           },
           py::arg("count"), py::arg("timeout"),
           "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
@@ -155,9 +212,12 @@ never waits for a receiver: one that lags more than `depth` samples loses the ol
       .def(
           "wait_for_acknowledgements",
           [](const dds::TransformSender& sender, const SpanArg& timeout) {
-            const auto span = timeoutOf(timeout);
-            py::gil_scoped_release release;
-            return sender.waitForAcknowledgements(span);
+            return vorn_python::waitInSlices(
+                timeoutOf(timeout),
+                [&](std::chrono::nanoseconds slice) {
+                  return sender.waitForAcknowledgements(slice);
+                },
+                [] { return false; });
           },
           py::arg("timeout"),
           "Waits up to `timeout` until every receiver has acknowledged every sample sent; True "
@@ -244,28 +304,42 @@ poll(). close() (or leaving a with block) stops the thread; the receiver keeps t
       .def(
           "poll",
           [](Receiver& r, const SpanArg& timeout) {
-            const auto span = timeoutOf(timeout);
-            dds::TransformReceiver& receiver = r.receiver();
-            py::gil_scoped_release release;
-            return receiver.poll(span);
+            const std::shared_ptr<dds::TransformReceiver> receiver = r.use();
+            std::size_t handled = 0;
+            vorn_python::waitInSlices(
+                timeoutOf(timeout),
+                [&](std::chrono::nanoseconds slice) {
+                  handled = receiver->poll(slice);
+                  return handled > 0;
+                },
+                [&] { return r.closed(); });
+            return handled;
           },
           py::arg("timeout"),
-          "Waits up to `timeout` for data, inserts everything received and returns the number "
-          "of samples; only with own_thread=False.")
+          "Waits up to `timeout` for data, inserts what was received and returns the number of "
+          "samples; only with own_thread=False, and not from the receiver's own callbacks "
+          "(RuntimeError). Ctrl-C ends the wait with KeyboardInterrupt.")
       .def(
           "wait_for_senders",
           [](Receiver& r, size_t count, const SpanArg& timeout) {
-            const auto span = timeoutOf(timeout);
-            dds::TransformReceiver& receiver = r.receiver();
-            py::gil_scoped_release release;
-            return receiver.waitForSenders(count, span);
+            const std::shared_ptr<dds::TransformReceiver> receiver = r.use();
+            return vorn_python::waitInSlices(
+                timeoutOf(timeout),
+                [&](std::chrono::nanoseconds slice) {
+                  return receiver->waitForSenders(count, slice);
+                },
+                [&] { return r.closed(); });
           },
           py::arg("count"), py::arg("timeout"),
-          "Waits up to `timeout` until `count` senders are discovered; True when they are.")
+          "Waits up to `timeout` until `count` senders are discovered; True when they are. "
+          "Ctrl-C ends the wait with KeyboardInterrupt, a close() from another thread with "
+          "False.")
       .def(
-          "senders", [](Receiver& r) { return r.receiver().senders(); },
+          "senders", [](Receiver& r) { return r.use()->senders(); },
           "What was heard from each sender: a list of SenderStats, one per sender.")
-      .def("close", &Receiver::close, "Stops receiving; what arrived before is inserted first.")
+      .def("close", &Receiver::close,
+           "Stops receiving, from any thread; what arrived before is inserted first (for at most "
+           "50 ms). From inside the receiver's own callbacks it raises RuntimeError.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Receiver& r, py::args) { r.close(); });
 

@@ -6,6 +6,7 @@ come from the pid, so that parallel tests and other DDS programs on the machine 
 
 import itertools
 import os
+import signal
 import sys
 import threading
 import time
@@ -163,3 +164,70 @@ def test_the_receiver_counts_each_senders_samples(domain, prefix):
     assert stats.last_receive_time_ns > 0
     with pytest.raises(ValueError):
         dds.TransformSender(domain, prefix=prefix, depth=0)
+
+
+def test_close_from_another_thread_during_a_poll_ends_the_poll(domain, prefix):
+    buffer = vorn.Buffer()
+    for _ in range(5):
+        receiver = dds.TransformReceiver(buffer, domain, prefix=prefix, own_thread=False)
+        outcomes = []
+
+        def keep_polling():
+            try:
+                while True:
+                    receiver.poll(1.0)
+            except RuntimeError as error:
+                outcomes.append(str(error))
+
+        poller = threading.Thread(target=keep_polling)
+        poller.start()
+        time.sleep(0.05)
+        receiver.close()
+        poller.join(5.0)
+        assert not poller.is_alive() and outcomes == ["the receiver is closed"]
+
+
+def test_a_receiver_refuses_to_close_or_poll_from_its_own_callbacks(domain, prefix):
+    sender = dds.TransformSender(domain, prefix=prefix)
+    for own_thread, call in [(True, "close"), (False, "close"), (False, "poll")]:
+        buffer = vorn.Buffer()
+        errors = []
+        receiver = None
+
+        def on_batch(batch):
+            try:
+                receiver.close() if call == "close" else receiver.poll(0.0)
+            except RuntimeError as error:
+                errors.append(str(error))
+
+        receiver = dds.TransformReceiver(
+            buffer, domain, prefix=prefix, own_thread=own_thread, on_batch=on_batch
+        )
+        connected(sender, receiver)
+        sender.send(link("map", "robot", 1.0))
+        deadline = time.monotonic() + 10.0
+        while not errors and time.monotonic() < deadline:
+            if not own_thread:
+                receiver.poll(0.1)
+            time.sleep(0.01)
+        assert len(errors) == 1 and "from inside" in errors[0], (own_thread, call, errors)
+        receiver.close()  # from this thread it closes
+
+
+@pytest.mark.parametrize("wait", ["poll", "wait_for_senders", "wait_for_receivers"])
+def test_ctrl_c_ends_a_wait_at_once(domain, prefix, wait):
+    receiver = dds.TransformReceiver(vorn.Buffer(), domain, prefix=prefix, own_thread=False)
+    sender = dds.TransformSender(domain, prefix=prefix + "alone_")
+    calls = {
+        "poll": lambda: receiver.poll(20.0),
+        "wait_for_senders": lambda: receiver.wait_for_senders(99, 20.0),
+        "wait_for_receivers": lambda: sender.wait_for_receivers(99, 20.0),
+    }
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        calls[wait]()
+    assert time.monotonic() - start < 2.0
+    receiver.close()

@@ -60,18 +60,32 @@ bool Intake::readable(const char* authority, const std::string& fault) {
   return false;
 }
 
+bool Intake::stamped(const char* authority, const vorn_wire_Stamp& stamp) {
+  if (isTime(stamp)) return true;
+  const std::string who = loggedAuthority(authority);
+  if (reported_.first(who, "stamp: not a time")) {
+    CONSOLE_BRIDGE_logError(
+        "vorn_dds: dropping transforms from authority \"%s\" stamped with 1000000000 "
+        "nanoseconds or more, which name no time (reported once)",
+        who.c_str());
+  }
+  return false;
+}
+
 void Intake::take(const vorn_wire_TransformBatch& sample, const Arrival& arrival) {
   if (!readable(sample.authority, incomingFault(sample))) return;
   ReceivedBatch batch{sample.authority, false, arrival.receive_time_ns, {}, sample.sample_number};
   batch.transforms.reserve(sample.transforms._length);
   for (uint32_t i = 0; i < sample.transforms._length; ++i) {
-    batch.transforms.push_back(fromWire(sample.transforms._buffer[i]));
+    const vorn_wire_Transform& transform = sample.transforms._buffer[i];
+    if (stamped(sample.authority, transform.stamp)) batch.transforms.push_back(fromWire(transform));
   }
   offer(batch, arrival);
 }
 
 void Intake::take(const vorn_wire_StaticTransform& sample, const Arrival& arrival) {
   if (!readable(sample.authority, incomingFault(sample))) return;
+  if (!stamped(sample.authority, sample.stamp)) return;
   offer(ReceivedBatch{sample.authority, true, arrival.receive_time_ns, {fromWire(sample)}, 0},
         arrival);
 }

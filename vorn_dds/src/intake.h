@@ -53,6 +53,9 @@ class Intake {
  private:
   // False, after one error line per authority and fault, for a sample this receiver cannot read.
   bool readable(const char* authority, const std::string& fault);
+  // False, after one error line per authority, for a stamp that names no time (see isTime): the
+  // transform is dropped before the buffer or `on_batch` sees it, so that no recording holds it.
+  bool stamped(const char* authority, const vorn_wire_Stamp& stamp);
   void offer(const ReceivedBatch& batch, const Arrival& arrival);
   // insert(batch, begin, end): the batch's transforms [begin, end) into the buffer in one call.
   void insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end);

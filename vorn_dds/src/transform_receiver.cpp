@@ -41,6 +41,8 @@ class Reception {
 
   std::vector<SenderStats> senders() const { return intake_.book().senders(); }
 
+  bool isReceivingThread() const { return receiving_thread_.load() == std::this_thread::get_id(); }
+
  private:
   // Samples taken from a reader and not yet handed to the intake, on loan from the reader: a
   // drain that ends in the middle of a take leaves the rest to the next one.
@@ -87,6 +89,8 @@ class Reception {
   Entity wake_;  // guard condition: set to stop the thread
   // When the thread stops inserting: never, until the destructor asks it to stop.
   std::atomic<dds_time_t> stop_deadline_{DDS_NEVER};
+  // The thread that inserts and calls back now: the receiver's own, or the one inside `poll`.
+  std::atomic<std::thread::id> receiving_thread_{};
   std::thread thread_;
 };
 
@@ -139,6 +143,7 @@ Reception::Subscription Reception::subscribe(TopicKind kind, const std::string& 
 }
 
 void Reception::run() {
+  receiving_thread_.store(std::this_thread::get_id());
   // A stop request during a drain turns it into the final drain; one that comes while the
   // thread waits wakes it for the final drain.
   while (stop_deadline_.load() == DDS_NEVER) {
@@ -154,7 +159,17 @@ std::size_t Reception::poll(std::chrono::nanoseconds timeout) {
         "vorn_dds: poll() drives a receiver made with own_thread = false; this one runs its own "
         "thread");
   }
+  if (isReceivingThread()) {
+    throw std::logic_error(
+        "vorn_dds: poll() from inside one of this receiver's callbacks (on_batch, a request "
+        "callback or a change listener) would wait for itself; return from the callback first");
+  }
   std::lock_guard<std::mutex> lock(intake_mutex_);
+  receiving_thread_.store(std::this_thread::get_id());
+  struct Leave {
+    std::atomic<std::thread::id>& thread;
+    ~Leave() { thread.store(std::thread::id()); }
+  } leave{receiving_thread_};
   const dds_duration_t wait =
       timeout.count() > 0 ? static_cast<dds_duration_t>(timeout.count()) : 0;
   const dds_time_t deadline = dds_time() + wait;
@@ -240,5 +255,7 @@ bool TransformReceiver::waitForSenders(std::size_t count, std::chrono::nanosecon
 }
 
 std::vector<SenderStats> TransformReceiver::senders() const { return reception_->senders(); }
+
+bool TransformReceiver::isReceivingThread() const { return reception_->isReceivingThread(); }
 
 }  // namespace vorn::dds

@@ -141,6 +141,12 @@ void checkOutgoing(const std::vector<TransformStampedMsg>& transforms) {
   for (const TransformStampedMsg& transform : transforms) {
     checkName(transform.header.frame_id, kMaxFrameIdLength, "parent frame name");
     checkName(transform.child_frame_id, kMaxFrameIdLength, "child frame name");
+    if (!isTime({transform.header.stamp.sec, transform.header.stamp.nsec})) {
+      throw std::invalid_argument("vorn_dds: the stamp of child frame \"" +
+                                  transform.child_frame_id.substr(0, 40) + "\" has " +
+                                  std::to_string(transform.header.stamp.nsec) +
+                                  " nanoseconds; a stamp holds fewer than 1000000000");
+    }
   }
 }
 

@@ -40,8 +40,8 @@ Qos readerQos(TopicKind kind, const Delivery& delivery);
 void checkAuthority(const std::string& authority);
 
 // checkOutgoing(transforms): throws `std::invalid_argument`, naming the first fault, when the
-// batch holds more than kMaxTransformsPerBatch transforms or a name is too long or holds a NUL
-// byte (which the wire's strings cannot carry).
+// batch holds more than kMaxTransformsPerBatch transforms, a name is too long or holds a NUL
+// byte (which the wire's strings cannot carry), or a stamp is not a time (see isTime).
 void checkOutgoing(const std::vector<TransformStampedMsg>& transforms);
 
 // copyName(name, wire): `name` into a bounded wire string; checkOutgoing or checkAuthority has
@@ -51,6 +51,12 @@ void copyName(const std::string& name, char (&wire)[N]) {
   static_assert(N == vorn_wire_MAX_NAME_LENGTH + 1, "a bounded name and its NUL byte");
   std::memcpy(wire, name.c_str(), name.size() + 1);
 }
+
+// isTime(stamp): whether `stamp` names a time: its nanoseconds below one second. A stamp of
+// (1 s, 4294967295 ns) names none; carrying the excess into the seconds would invent a time its
+// sender never meant, so such a stamp is refused rather than normalised, by senders and receivers
+// alike.
+inline bool isTime(const vorn_wire_Stamp& stamp) { return stamp.nanosec < 1000000000u; }
 
 // The wire form of `transform`, the names copied in (checkOutgoing has checked their length).
 void toWire(const TransformStampedMsg& transform, vorn_wire_Transform& wire);

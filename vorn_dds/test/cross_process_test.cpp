@@ -9,11 +9,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "dds_test_support.h"
@@ -272,9 +274,14 @@ TEST_F(CrossProcess, AReceiverDestroyedWhileDataFlowsStopsPromptly) {
                : 0u;
   };
   Peer peer(domain.id(), testPrefix(), "stream");
-  for (int round = 0; round < 3; ++round) {
+  // Rounds 1 and 3 with an observer that takes 5 ms a sample: the stop is looked at between
+  // samples, not after a round of them.
+  const std::function<void(const vorn::dds::ReceivedBatch&)> slow =
+      [](const vorn::dds::ReceivedBatch&) { std::this_thread::sleep_for(5ms); };
+  for (int round = 0; round < 4; ++round) {
     auto receiver = std::make_unique<vorn::dds::TransformReceiver>(
-        buffer, domain, vorn::dds::TransformReceiverOptions{testPrefix(), true, {}});
+        buffer, domain,
+        vorn::dds::TransformReceiverOptions{testPrefix(), true, round % 2 == 1 ? slow : nullptr});
     if (round == 0) {
       ASSERT_EQ(peer.readLine(), "ready");
     }

@@ -51,6 +51,8 @@ TEST_F(InProcess, SendersRefuseInputBeyondTheBoundsBeforeSending) {
   TransformStampedMsg long_parent = link(long_name, "child", 1, 0.0);
   TransformStampedMsg long_child = link("parent", long_name, 1, 0.0);
   TransformStampedMsg with_nul = link(std::string("par\0ent", 7), "child", 1, 0.0);
+  TransformStampedMsg no_time = link("parent", "child", 1, 0.0);
+  no_time.header.stamp.nsec = 1000000000;
   const std::vector<TransformStampedMsg> too_many(vorn::dds::kMaxTransformsPerBatch + 1,
                                                   link("a", "b", 1, 0.0));
   struct Case {
@@ -61,6 +63,7 @@ TEST_F(InProcess, SendersRefuseInputBeyondTheBoundsBeforeSending) {
       {"a parent name too long", {link("a", "b", 1, 0.0), long_parent}},
       {"a child name too long", {long_child}},
       {"a name holding a NUL byte", {with_nul}},
+      {"a stamp of 1e9 nanoseconds", {no_time}},
       {"too many transforms", too_many},
   };
   for (const Case& c : cases) {
@@ -160,9 +163,9 @@ class RawWriter {
   }
   ~RawWriter() { dds_delete(participant_); }
 
-  // write(version, number, stamp_sec): one sample of authority "raw" holding map -> ok.
-  bool write(uint32_t version, uint64_t number, uint32_t stamp_sec) {
-    vorn_wire_Transform transform{{stamp_sec, 0}, 0, "map", "ok", {0, 0, 0}, {0, 0, 0, 1}};
+  // write(version, number, sec, nanosec): one sample of authority "raw" holding map -> ok.
+  bool write(uint32_t version, uint64_t number, uint32_t sec, uint32_t nanosec = 0) {
+    vorn_wire_Transform transform{{sec, nanosec}, 0, "map", "ok", {0, 0, 0}, {0, 0, 0, 1}};
     vorn_wire_TransformBatch sample{version, "raw", number, {1, 1, &transform, false}};
     return writer_ > 0 && dds_write(writer_, &sample) == DDS_RETCODE_OK;
   }
@@ -190,6 +193,32 @@ TEST_F(InProcess, SamplesOfAnotherWireVersionAreSkippedWithOneErrorLine) {
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(buffer.lookupTransform("map", "ok", vorn::Time()).header.stamp.sec, 3u);
   EXPECT_FALSE(buffer.canTransform("map", "ok", vorn::Time(1, 0)));
+}
+
+TEST_F(InProcess, TransformsStampedWithNoTimeAreDroppedWithOneErrorLine) {
+  vorn_dds_test::LogCapture log;
+  std::vector<std::size_t> sizes;
+  std::mutex mutex;
+  vorn::dds::TransformReceiver receiver(buffer, domain,
+                                        options([&](const vorn::dds::ReceivedBatch& batch) {
+                                          std::lock_guard<std::mutex> lock(mutex);
+                                          sizes.push_back(batch.transforms.size());
+                                        }));
+  RawWriter raw(domain);
+  ASSERT_TRUE(receiver.waitForSenders(1, 5s));
+  ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION, 1, 1, 4294967295u));
+  ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION, 2, 5, 1000000000u));
+  ASSERT_TRUE(raw.write(vorn_wire_WIRE_VERSION, 3, 7, 999999999u));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sizes.size() == 3;
+  }));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 0, 1}));
+  EXPECT_EQ(log.count("stamped with 1000000000 nanoseconds or more"), 1u);
+  const vorn::Time newest = buffer.lookupTransform("map", "ok", vorn::Time()).header.stamp;
+  EXPECT_EQ(newest.sec, 7u);
+  EXPECT_EQ(newest.nsec, 999999999u);
+  EXPECT_EQ(receiver.senders().at(0).gaps, 0u);
 }
 
 TEST_F(InProcess, EachSendersSamplesAndTheNumbersItSkippedAreCounted) {
@@ -284,6 +313,29 @@ TEST_F(InProcess, WithoutItsOwnThreadTheReceiverInsertsOnlyWhenPolled) {
 
   vorn::dds::TransformReceiver threaded(buffer, domain, options());
   EXPECT_THROW(threaded.poll(1ms), std::logic_error);
+}
+
+TEST_F(InProcess, APollFromInsideItsOwnCallbackThrowsInsteadOfWaitingForItself) {
+  std::atomic<int> refused{0};
+  vorn::dds::TransformReceiver* self = nullptr;
+  vorn::dds::TransformReceiver receiver(buffer, domain,
+                                        {testPrefix(), false, [&](const vorn::dds::ReceivedBatch&) {
+                                           EXPECT_TRUE(self->isReceivingThread());
+                                           try {
+                                             self->poll(0ms);
+                                           } catch (const std::logic_error&) {
+                                             ++refused;
+                                           }
+                                         }});
+  self = &receiver;
+  EXPECT_FALSE(receiver.isReceivingThread());
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "sender"});
+  connect(sender, receiver);
+  sender.send(link("map", "a", 1, 0.0));
+  ASSERT_TRUE(waitUntil([&] {
+    receiver.poll(10ms);
+    return refused == 1;
+  }));
 }
 
 TEST_F(InProcess, ManySendersAtOnceLoseNothing) {

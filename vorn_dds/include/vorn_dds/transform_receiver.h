@@ -114,7 +114,8 @@ class VORN_DDS_EXPORT TransformReceiver {
   // Stops the reception thread within 100 ms, plus the time of the one sample it may be
   // inserting: it inserts what had already arrived for at most 50 ms more, and drops what is
   // still queued then (the samples the readers hold, up to `depth` time-varying ones and the
-  // static links not yet taken).
+  // static links not yet taken). Must not run on the receiving thread (isReceivingThread): from
+  // one of the receiver's own callbacks it would wait for itself.
   ~TransformReceiver();
   TransformReceiver(const TransformReceiver&) = delete;
   TransformReceiver& operator=(const TransformReceiver&) = delete;
@@ -124,7 +125,8 @@ class VORN_DDS_EXPORT TransformReceiver {
   // sample per topic at least), and returns the number of samples it handled (0 when none
   // arrived in time); samples received and not handled yet are left for the next call;
   // a sample that only tells that a sender left is not counted. Only for a receiver made
-  // with `own_thread = false`, else it throws `std::logic_error`. Calls from several threads are
+  // with `own_thread = false`, else it throws `std::logic_error`, as it does when called from one
+  // of the receiver's own callbacks (it would wait for itself). Calls from several threads are
   // served one at a time.
   std::size_t poll(std::chrono::nanoseconds timeout);
 
@@ -138,6 +140,11 @@ class VORN_DDS_EXPORT TransformReceiver {
   // remembers the kMaxRememberedSenders senders heard most recently; a sender heard again after
   // being forgotten starts afresh.
   std::vector<SenderStats> senders() const;
+
+  // isReceivingThread(): whether the calling thread is the one that inserts and runs the
+  // callbacks right now: the receiver's own thread, or a thread inside `poll`. From it, neither
+  // `poll` nor the destructor may be called.
+  bool isReceivingThread() const;
 
  private:
   std::unique_ptr<detail::Reception> reception_;
