@@ -5,7 +5,8 @@ repetitions of both sides interleaved, so that drift on a busy machine falls on 
 
   lookup_transforms       100,000 times in one call / the same lookups in a plain C++ loop
                           (a rate ratio; target at least 0.8)
-  lookup_transform        one call from Python - the same call from C++ (target at most 1.5 us)
+  lookup_transform        one call from Python, written as a loop writes it, - the same call
+                          from C++ (target at most 0.25 us)
   transform_points        1,000,000 float64 points / numpy's own points @ R.T + t on the same
                           array (a time ratio; target at most 1.3)
 
@@ -89,14 +90,14 @@ def main() -> None:
                  f"{batch_ratio:.2f}x rate", ">= 0.80x", batch_ratio >= 0.8,
                  max(spread(batch["batch"]), spread(batch["cpp"]))))
 
-    # One call from Python against one call from C++.
-    lookup = buffer.lookup_transform
+    # One call from Python against one call from C++. The Python side pays the method's lookup
+    # on the buffer and its loop, as a program's loop does.
     stamp = vorn.Time(4.321)
 
     def python_calls() -> float:
         start = time.perf_counter()
         for _ in range(SINGLE_CALLS):
-            lookup("world", "tool", stamp)
+            buffer.lookup_transform("world", "tool", stamp)
         return (time.perf_counter() - start) / SINGLE_CALLS
 
     def cpp_calls() -> float:
@@ -107,7 +108,7 @@ def main() -> None:
     overhead_us = (statistics.median(single["python"]) - statistics.median(single["cpp"])) * 1e6
     rows.append(("python/lookup_transform", statistics.median(single["python"]),
                  "cpp/lookupTransform", statistics.median(single["cpp"]),
-                 f"+{overhead_us:.2f} us", "<= +1.50 us", overhead_us <= 1.5,
+                 f"+{overhead_us:.2f} us", "<= +0.25 us", overhead_us <= 0.25,
                  max(spread(single["python"]), spread(single["cpp"]))))
 
     # A million points against numpy's own expression on the same array.

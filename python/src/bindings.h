@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,41 @@ struct StampArg {
 // A duration argument, exact to the nanosecond.
 struct SpanArg {
   robot::Duration value;
+};
+
+// A class bound with py::class_, reached without pybind11's search of its type table by the
+// C++ type's name (a hash of the mangled name per argument and per result), which on the single
+// calls costs as much as the lookup they make. The record is taken once, on first use, after the
+// module has bound the class.
+template <typename T>
+class BoundType {
+ public:
+  // The C++ value inside `object`, or nullptr when it holds no T: another type, or an instance
+  // whose __init__ never ran.
+  static T* valueIn(py::handle object) {
+    const py::detail::type_info* type = record();
+    if (!PyObject_TypeCheck(object.ptr(), type->type)) return nullptr;
+    const py::detail::value_and_holder held =
+        reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(type, false);
+    return held.inst != nullptr ? static_cast<T*>(held.value_ptr()) : nullptr;
+  }
+
+  // A new Python object holding `value`, moved in.
+  static py::object wrap(T&& value) {
+    py::handle made = py::detail::type_caster_generic::cast(
+        &value, py::return_value_policy::move, py::handle(), record(), nullptr,
+        [](const void* moved) -> void* {
+          return new T(std::move(*const_cast<T*>(static_cast<const T*>(moved))));
+        });
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+ private:
+  static const py::detail::type_info* record() {
+    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T), true);
+    return type;
+  }
 };
 
 // The buffer's stamp as the time library's value, field for field.

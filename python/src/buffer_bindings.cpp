@@ -30,6 +30,51 @@
 
 namespace vorn_python {
 
+// The single lookups and queries are as cheap to call as the work they do allows: the buffer
+// they are called on and the transform they answer with pass through BoundType, not through
+// pybind11's search for their types.
+//
+// The buffer a method is called on.
+struct BufferSelf {
+  const vorn::BufferCore* buffer;
+};
+// A transform a lookup answers with, on its way out as a new vorn.Transform.
+struct Answer {
+  vorn::TransformStampedMsg transform;
+};
+
+}  // namespace vorn_python
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<vorn_python::BufferSelf> {
+  PYBIND11_TYPE_CASTER(vorn_python::BufferSelf, const_name("Buffer"));
+
+  bool load(handle src, bool /*convert*/) {
+    value.buffer = vorn_python::BoundType<vorn::BufferCore>::valueIn(src);
+    return value.buffer != nullptr;
+  }
+};
+
+template <>
+struct type_caster<vorn_python::Answer> {
+  PYBIND11_TYPE_CASTER(vorn_python::Answer, const_name("Transform"));
+
+  bool load(handle /*src*/, bool /*convert*/) { return false; }
+
+  static handle cast(vorn_python::Answer answer, return_value_policy, handle) {
+    return vorn_python::BoundType<vorn::TransformStampedMsg>::wrap(std::move(answer.transform))
+        .release();
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace vorn_python {
+
 namespace {
 
 using vorn::BufferCore;
@@ -273,6 +318,77 @@ std::shared_ptr<BufferCore> makeBuffer(const SpanArg& cache_time) {
   return std::make_shared<BufferCore>(vorn::Duration(cache_time.value.sec, cache_time.value.nsec));
 }
 
+// lookup_transform(target, source[, time]) with positional arguments, the call a loop makes, is
+// read here by vectorcall instead of by pybind11's dispatcher, whose argument tuple, vectors and
+// call record cost a third of the call. Every other call (keywords, the fixed-frame form, an
+// argument that does not convert) goes on to the pybind11 overloads, which give the errors and
+// carry the documentation; an exception the lookup throws is translated as they would.
+class FastLookup {
+ public:
+  // Puts the fast path in front of the overloads `cls` has bound as lookup_transform.
+  static void install(py::class_<BufferCore, std::shared_ptr<BufferCore>>& cls) {
+    overloads_ = new py::object(cls.attr("lookup_transform"));
+    doc_ = new std::string(py::str(overloads_->attr("__doc__")).cast<std::string>());
+    method_ = PyMethodDef{"lookup_transform",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
+                          METH_FASTCALL | METH_KEYWORDS, doc_->c_str()};
+    PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &method_);
+    if (descriptor == nullptr) throw py::error_already_set();
+    cls.attr("lookup_transform") = py::reinterpret_steal<py::object>(descriptor);
+  }
+
+ private:
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                        PyObject* keywords) {
+    const BufferCore* buffer = BoundType<BufferCore>::valueIn(self);
+    if (buffer == nullptr || keywords != nullptr || count < 2 || count > 3) {
+      return fallBack(self, args, count, keywords);
+    }
+    try {
+      py::detail::make_caster<Name> target;
+      py::detail::make_caster<Name> source;
+      py::detail::make_caster<StampArg> time;
+      if (!target.load(args[0], false) || !source.load(args[1], false) ||
+          (count == 3 && !time.load(args[2], false))) {
+        return fallBack(self, args, count, keywords);
+      }
+      const vorn::Time stamp = count == 3 ? static_cast<StampArg&>(time).stamp() : vorn::Time();
+      return BoundType<TransformStampedMsg>::wrap(
+                 buffer->lookupTransform(static_cast<Name&>(target).value,
+                                         static_cast<Name&>(source).value, stamp))
+          .release()
+          .ptr();
+    } catch (...) {
+      // As pybind11's dispatcher does: the module's own translators, then everyone's.
+      if (!py::detail::apply_exception_translators(
+              py::detail::get_local_internals().registered_exception_translators)) {
+        py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators);
+      }
+      return nullptr;
+    }
+  }
+
+  // The pybind11 overloads, called with `self` in front of the arguments.
+  static PyObject* fallBack(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                            PyObject* keywords) {
+    const Py_ssize_t named = keywords != nullptr ? PyTuple_GET_SIZE(keywords) : 0;
+    std::vector<PyObject*> with_self(static_cast<size_t>(count + named) + 1);
+    with_self[0] = self;
+    std::copy(args, args + count + named, with_self.begin() + 1);
+    return PyObject_Vectorcall(overloads_->ptr(), with_self.data(), static_cast<size_t>(count) + 1,
+                               keywords);
+  }
+
+  static py::object* overloads_;
+  static std::string* doc_;
+  static PyMethodDef method_;
+};
+
+py::object* FastLookup::overloads_ = nullptr;
+std::string* FastLookup::doc_ = nullptr;
+PyMethodDef FastLookup::method_{};
+
 }  // namespace
 
 void bindBuffer(py::module_& m) {
@@ -444,8 +560,8 @@ translations (N, 3), rotations (N, 4), in order. Returns whether each was accept
 (N,). An exception from a callback stops the loop there and propagates.)doc")
       .def(
           "lookup_transform",
-          [](const BufferCore& b, const Name& target, const Name& source, const StampArg& time) {
-            return b.lookupTransform(target.value, source.value, time.stamp());
+          [](const BufferSelf& self, const Name& target, const Name& source, const StampArg& time) {
+            return Answer{self.buffer->lookupTransform(target.value, source.value, time.stamp())};
           },
           py::arg("target"), py::arg("source"), py::arg("time") = robot::Time(),
           R"doc(The transform mapping coordinates of `source` into `target` at `time` (0: the
@@ -453,10 +569,11 @@ latest common time). Raises LookupException, ConnectivityException, Extrapolatio
 InvalidArgumentException.)doc")
       .def(
           "lookup_transform",
-          [](const BufferCore& b, const Name& target, const StampArg& target_time,
+          [](const BufferSelf& self, const Name& target, const StampArg& target_time,
              const Name& source, const StampArg& source_time, const Name& fixed_frame) {
-            return b.lookupTransform(target.value, target_time.stamp(), source.value,
-                                     source_time.stamp(), fixed_frame.value);
+            return Answer{self.buffer->lookupTransform(target.value, target_time.stamp(),
+                                                       source.value, source_time.stamp(),
+                                                       fixed_frame.value)};
           },
           py::arg("target"), py::arg("target_time"), py::arg("source"), py::arg("source_time"),
           py::arg("fixed_frame"),
@@ -496,10 +613,11 @@ first failing time raises its lookup's error, with a note naming its index.)doc"
 source_times (N,) each, or one of them a single time for all.)doc")
       .def(
           "can_transform",
-          [](const BufferCore& b, const Name& target, const Name& source, const StampArg& time) {
+          [](const BufferSelf& self, const Name& target, const Name& source, const StampArg& time) {
             std::string error;
             LogScope log;
-            const bool possible = b.canTransform(target.value, source.value, time.stamp(), &error);
+            const bool possible =
+                self.buffer->canTransform(target.value, source.value, time.stamp(), &error);
             log.deliver();
             return std::make_pair(possible, error);
           },
@@ -507,12 +625,13 @@ source_times (N,) each, or one of them a single time for all.)doc")
           "(True, '') when lookup_transform would succeed, else (False, the explanation).")
       .def(
           "can_transform",
-          [](const BufferCore& b, const Name& target, const StampArg& target_time,
+          [](const BufferSelf& self, const Name& target, const StampArg& target_time,
              const Name& source, const StampArg& source_time, const Name& fixed_frame) {
             std::string error;
             LogScope log;
-            const bool possible = b.canTransform(target.value, target_time.stamp(), source.value,
-                                                 source_time.stamp(), fixed_frame.value, &error);
+            const bool possible =
+                self.buffer->canTransform(target.value, target_time.stamp(), source.value,
+                                          source_time.stamp(), fixed_frame.value, &error);
             log.deliver();
             return std::make_pair(possible, error);
           },
@@ -654,6 +773,7 @@ of the buffer: it may call anything, set_transform included. Returns its connect
             b._removeTransformsChangedListener(connection.connection);
           },
           py::arg("connection"), "Disconnects the listener.");
+  FastLookup::install(buffer);
 }
 
 }  // namespace vorn_python

@@ -233,8 +233,13 @@ namespace {
 template <typename Value>
 bool loadTimeArg(handle src, Value& value, bool (*is_numpy)(handle), Value (*from_numpy)(handle)) {
   if (!src) return false;
-  if (isinstance<Value>(src)) {
-    value = src.cast<Value>();
+  // The common forms first, each told by one type check.
+  if (PyFloat_CheckExact(src.ptr())) {
+    value = Value(PyFloat_AS_DOUBLE(src.ptr()));
+    return true;
+  }
+  if (const Value* bound = vorn_python::BoundType<Value>::valueIn(src)) {
+    value = *bound;
     return true;
   }
   if (is_numpy(src)) {

@@ -50,6 +50,46 @@ def test_every_time_form_gives_the_same_answer(buffer, time):
                                   [2.5, 0.0, 0.0])
 
 
+class NamedBuffer(vorn.Buffer):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b: b.lookup_transform("world", "sensor", 2.0),
+        lambda b: b.lookup_transform("world", "sensor", time=2.0),
+        lambda b: b.lookup_transform(target="world", source="sensor", time=vorn.Time(2.0)),
+        lambda b: vorn.Buffer.lookup_transform(b, "world", "sensor", 2.0),
+        lambda b: b.lookup_transform("world", 2.0, "sensor", 2.0, "robot"),
+    ],
+    ids=["positional", "time by keyword", "all by keyword", "unbound", "fixed frame"])
+@pytest.mark.parametrize("kind", [vorn.Buffer, NamedBuffer], ids=["Buffer", "subclass"])
+def test_every_form_of_the_lookup_call_gives_the_same_answer(buffer, call, kind):
+    b = kind()
+    for name in ("robot", "sensor"):
+        t = buffer.lookup_transform(buffer.parent(name), name, 2.0)
+        b.set_transform(t.parent, t.child, 2.0, t.translation, t.rotation)
+    answer = call(b)
+    assert isinstance(answer, vorn.Transform)
+    np.testing.assert_allclose(answer.translation, [2.0, 1.0, 0.0])
+    assert (answer.parent, answer.child, answer.stamp) == ("world", "sensor", vorn.Time(2.0))
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (("world", "robot", -1.0), ValueError, "Time cannot be negative."),
+        (("world", "robot", "2.0"), TypeError, "incompatible function arguments"),
+        (("world",), TypeError, "incompatible function arguments"),
+        (("world", "robot", 2.0, "extra"), TypeError, "incompatible function arguments"),
+    ],
+    ids=["negative time", "time as text", "one name", "four arguments"])
+def test_lookup_call_errors(buffer, args, error, text):
+    with pytest.raises(error, match=text):
+        buffer.lookup_transform(*args)
+
+
 def test_fixed_frame_lookup(buffer):
     # Where the robot at 1 s was, seen from the robot at 3 s, through the world.
     t = buffer.lookup_transform("robot", 3.0, "robot", 1.0, "world")
