@@ -57,6 +57,11 @@ CLI::Validator numberWithin(double low, double high) {
       "NUMBER in [" + shown(low) + ", " + shown(high) + "]");
 }
 
+std::string HelpFormatter::make_option_usage(const CLI::Option* option) const {
+  const std::string name = make_option_name(option, true);
+  return option->get_expected_max() >= CLI::detail::expected_max_vector_size ? name + "..." : name;
+}
+
 std::string commandPath(const CLI::App& app) {
   // CLI11 names a subcommand by its own name only; the usage line names the whole path.
   std::string name;
@@ -66,10 +71,16 @@ std::string commandPath(const CLI::App& app) {
 }
 
 std::string usageLine(const CLI::App& app) {
-  std::string line = CLI::Formatter().make_usage(&app, commandPath(app));
+  std::string line = HelpFormatter().make_usage(&app, commandPath(app));
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   const std::size_t start = line.find_first_not_of('\n');
   return start == std::string::npos ? line : line.substr(start);
+}
+
+std::string frameArgument(const std::string& text, const std::string& what) {
+  const std::string name = !text.empty() && text[0] == '/' ? text.substr(1) : text;
+  if (name.empty()) throw UsageError(what + " needs a frame name, not '" + text + "'");
+  return name;
 }
 
 double finiteNumber(const std::string& text, const std::string& what) {

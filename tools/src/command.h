@@ -62,11 +62,24 @@ extern const CLI::Validator kPositive;
 // the text given and the bound it breaks: "'abc' is not a number", "2000 is more than 1000".
 CLI::Validator numberWithin(double low, double high);
 
+// The help and usage lines of every command. A positional that takes several values is shown by
+// its name alone, which says what the values are ("X Y Z (QX QY QZ QW | YAW PITCH ROLL)"), where
+// CLI11 would add a count such as "(6x)".
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* option) const override;
+};
+
 // commandPath(app): the words that choose `app`, e.g. "vorn import tum".
 std::string commandPath(const CLI::App& app);
 
 // usageLine(app): the one-line usage of `app`, e.g. "Usage: vorn import tum [OPTIONS] FILE".
 std::string usageLine(const CLI::App& app);
+
+// frameArgument(text, what): the frame a command-line argument names, without the one leading
+// slash the buffer strips from stored names, so that "/odom" finds "odom"; throws `UsageError`
+// naming `what` when nothing is left.
+std::string frameArgument(const std::string& text, const std::string& what);
 
 // finiteNumber(text, what): the number `text` as a double; throws `UsageError` naming `what`
 // when it is not a finite number.

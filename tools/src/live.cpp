@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "command.h"
@@ -121,6 +122,13 @@ bool LiveSession::drain(std::chrono::nanoseconds limit) {
     if (receiver_->poll(std::min<std::chrono::nanoseconds>(left, kDrainQuiet)) == 0) return true;
   }
   return false;
+}
+
+std::string LiveSession::silenceHint() const {
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  return "heard nothing on domain " + std::to_string(domain_.id()) + " with prefix '" +
+         options_.prefix + "' (CYCLONEDDS_URI " + (uri ? "'" + std::string(uri) + "'" : "unset") +
+         "): senders must use the same --domain and --prefix, on a network CYCLONEDDS_URI reaches";
 }
 
 double nowSeconds() {

@@ -83,6 +83,10 @@ class LiveSession {
   // receiver(): the session's receiver, for what it counted of each sender.
   const vorn::dds::TransformReceiver& receiver() const { return *receiver_; }
 
+  // silenceHint(): what a session that heard nothing tells the user to check, one line naming
+  // the domain, the prefix and CYCLONEDDS_URI.
+  std::string silenceHint() const;
+
  private:
   ListenOptions options_;
   bool stopped_ = false;

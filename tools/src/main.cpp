@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "log_output.h"
 
 namespace {
 
@@ -18,17 +19,32 @@ const CLI::App* deepestSubcommand(const CLI::App& app) {
 }
 
 int usageError(const CLI::App& app, const std::string& message) {
-  std::cerr << "vorn: error: " << message << " (see '" << vorn_cli::commandPath(app)
-            << " --help')\n"
+  std::cerr << "vorn: error: " << vorn_tools::oneLine(message) << " (see '"
+            << vorn_cli::commandPath(app) << " --help')\n"
             << vorn_cli::usageLine(app) << "\n";
   return vorn_cli::kUsageError;
+}
+
+// strayCommandWord(app): for a command that expects a subcommand, the complaint about the first
+// word it could not take for one ("'frmes' is not a vorn command"); else "". A request for help
+// after such a word is still a usage error: the help shown would be of another command.
+std::string strayCommandWord(const CLI::App& app) {
+  if (app.get_subcommands([](const CLI::App*) { return true; }).empty()) return "";
+  for (const std::string& word : app.remaining())
+    if (!word.empty() && word[0] != '-')
+      return "'" + word + "' is not a " + vorn_cli::commandPath(app) + " command";
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so that it outlives everything that may log.
+  vorn_tools::CommandLog log;
   CLI::App vorn("Inspect, picture, record and replay the transforms of a running system.", "vorn");
   vorn.name("vorn");
+  // Before the subcommands, which take the formatter of their parent.
+  vorn.formatter(std::make_shared<vorn_cli::HelpFormatter>());
   vorn.require_subcommand(1);
   vorn.option_defaults()->always_capture_default();
   vorn.footer(
@@ -49,16 +65,15 @@ int main(int argc, char** argv) {
 
   try {
     vorn.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return vorn.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return vorn.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return vorn.exit(e);
   } catch (const CLI::ParseError& e) {
-    if (vorn.get_subcommands().empty() && argc > 1 && argv[1][0] != '-')
-      return usageError(vorn, "'" + std::string(argv[1]) + "' is not a vorn command");
-    return usageError(*deepestSubcommand(vorn), e.what());
+    const CLI::App& reached = *deepestSubcommand(vorn);
+    const std::string stray = strayCommandWord(reached);
+    if (!stray.empty()) return usageError(reached, stray);
+    if (dynamic_cast<const CLI::CallForHelp*>(&e) || dynamic_cast<const CLI::CallForAllHelp*>(&e))
+      return vorn.exit(e);
+    return usageError(reached, e.what());
   }
 
   try {
@@ -66,7 +81,7 @@ int main(int argc, char** argv) {
   } catch (const vorn_cli::UsageError& e) {
     return usageError(*chosen.app, e.what());
   } catch (const std::exception& e) {
-    std::cerr << "vorn: error: " << e.what() << "\n";
+    std::cerr << "vorn: error: " << vorn_tools::oneLine(e.what()) << "\n";
     return vorn_cli::kFailure;
   }
 }

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "output_file.h"
@@ -22,12 +25,6 @@ void setAttribute(void* object, const std::string& name, const std::string& valu
   text.push_back('\0');
   char no_default[] = "";
   agsafeset(object, key.data(), text.data(), no_default);
-}
-
-std::string attribute(void* object, const char* name) {
-  std::vector<char> key(name, name + std::char_traits<char>::length(name) + 1);
-  const char* value = agget(object, key.data());
-  return value ? value : "";
 }
 
 struct GraphCloser {
@@ -49,27 +46,82 @@ int keepGraphvizError(char* message) {
   return 0;
 }
 
-// The frame a node of the DOT report stands for. The report escapes each '"' and '\\' of a name;
-// Graphviz reads the escaped quote back as a quote but keeps both backslashes in the node's name.
-std::string frameOf(Agnode_t* node) {
-  const std::string read = agnameof(node);
-  std::string name;
-  name.reserve(read.size());
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    name += read[i];
-    if (read[i] == '\\' && i + 1 < read.size() && read[i + 1] == '\\') ++i;
-  }
-  return name;
+// seconds(nanoseconds): a receive time in seconds.
+double seconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) * 1e-9; }
+
+// utcText(seconds): the moment as "2027-01-03 04:12:05 UTC".
+std::string utcText(double seconds_since_epoch) {
+  const std::time_t whole = static_cast<std::time_t>(seconds_since_epoch);
+  std::tm parts = {};
+  gmtime_r(&whole, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
 }
 
-Graph readStyled(const std::string& dot_report, const LinkMap& links, const PictureTimes& times) {
+// labelText(names): the names for a label, joined by commas. A backslash in a label starts an
+// escape of Graphviz's own ("\N" is the node's name), so each is doubled to show as itself.
+std::string labelText(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    for (const char c : name) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  return text;
+}
+
+// rateText(facts): receptions per second between the first and the last, or "heard once".
+std::string rateText(const LinkFacts& facts) {
+  const double span = seconds(facts.last_receive_ns - facts.first_receive_ns);
+  if (facts.receptions < 2 || !(span > 0)) return "heard once";
+  const double rate = static_cast<double>(facts.receptions - 1) / span;
+  char text[32];
+  std::snprintf(text, sizeof text, rate >= 1 ? "%.1f Hz" : "%.3g Hz", rate);
+  return text;
+}
+
+// Graphviz wants a line break in a label as the two characters backslash and n.
+constexpr const char* kBreak = "\\n";
+
+// styleLink(edge, is_static, facts, newest_stamp, times): the label and style of one link.
+void styleLink(Agedge_t* edge, bool is_static, const LinkFacts* facts, vorn::Time newest_stamp,
+               const PictureTimes& times) {
+  const std::string from = facts ? "from " + labelText(facts->senders) + kBreak : "";
+  if (is_static) {
+    setAttribute(edge, "style", "dashed");
+    setAttribute(edge, "color", "gray50");
+    setAttribute(edge, "fontcolor", "gray30");
+    setAttribute(edge, "label", "static" + std::string(kBreak) + from);
+    return;
+  }
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "newest stamp %.3f", newest_stamp.toSec());
+  std::string label = from + (facts ? rateText(*facts) + kBreak : "") + stamp + kBreak;
+  if (facts && times.end_time > 0) {
+    const double silent = times.end_time - seconds(facts->last_receive_ns);
+    char age[64];
+    if (silent > times.stale_after_seconds) {
+      setAttribute(edge, "color", "red");
+      setAttribute(edge, "fontcolor", "red");
+      setAttribute(edge, "penwidth", "2");
+      std::snprintf(age, sizeof age, "STALE: silent for %.1f s", silent);
+    } else {
+      std::snprintf(age, sizeof age, "last heard %.1f s before the end", std::max(0.0, silent));
+    }
+    label += age + std::string(kBreak);
+  }
+  setAttribute(edge, "label", label);
+}
+
+Graph buildGraph(const vorn::BufferCore& buffer, const LinkMap& links, const PictureTimes& times) {
   agseterrf(keepGraphvizError);
   agseterr(AGERR);
   lastGraphvizError().clear();
-  Graph graph(agmemread(dot_report.c_str()));
-  if (!graph) throw CommandError("Graphviz cannot read the frame graph: " + lastGraphvizError());
+  char graph_name[] = "vorn_frames";
+  Graph graph(agopen(graph_name, Agdirected, nullptr));
+  if (!graph) throw CommandError("Graphviz cannot make a graph: " + lastGraphvizError());
   Agraph_t* g = graph.get();
-  // Defaults for every graph, cluster, node and edge: one typeface throughout.
+  // Defaults for the graph, every node and every edge: one typeface throughout.
   const auto setDefault = [g](int kind, const char* name, const char* value) {
     std::vector<char> key(name, name + std::char_traits<char>::length(name) + 1);
     std::vector<char> text(value, value + std::char_traits<char>::length(value) + 1);
@@ -80,48 +132,37 @@ Graph readStyled(const std::string& dot_report, const LinkMap& links, const Pict
   setDefault(AGEDGE, "fontname", "Helvetica");
   setDefault(AGEDGE, "fontsize", "10");
   setAttribute(g, "fontsize", "11");
-  setAttribute(g, "labelloc", "b");
+  setAttribute(g, "labelloc", "t");
   char note[160];
   std::snprintf(note, sizeof note,
                 "solid: moving link    dashed grey: static link    red: stale, silent for more "
                 "than %g s",
                 times.stale_after_seconds);
-  setAttribute(g, "label", note);
-  for (Agnode_t* node = agfstnode(g); node; node = agnxtnode(g, node)) {
-    for (Agedge_t* edge = agfstout(g, node); edge; edge = agnxtout(g, edge)) {
-      const auto link = links.find(frameOf(aghead(edge)));
-      if (link == links.end()) continue;
-      if (link->second.is_static) {
-        setAttribute(edge, "style", "dashed");
-        setAttribute(edge, "color", "gray50");
-        setAttribute(edge, "fontcolor", "gray30");
-        setAttribute(edge, "label", attribute(edge, "label") + "static: holds at every time\\n");
-        continue;
-      }
-      const double silent = times.current_time - link->second.newest_stamp.toSec();
-      if (times.current_time > 0 && silent > times.stale_after_seconds) {
-        setAttribute(edge, "color", "red");
-        setAttribute(edge, "fontcolor", "red");
-        setAttribute(edge, "penwidth", "2");
-        char stale[64];
-        std::snprintf(stale, sizeof stale, "STALE: silent for %.1f s\\n", silent);
-        setAttribute(edge, "label", attribute(edge, "label") + stale);
-      }
-    }
+  std::string title = "vorn frames";
+  if (times.end_time > 0) title += kBreak + utcText(times.end_time);
+  setAttribute(g, "label", title + kBreak + note);
+
+  std::vector<std::string> names;
+  buffer._getFrameStrings(names);
+  const auto node = [g](const std::string& name) {
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    return agnode(g, text.data(), 1);
+  };
+  for (const std::string& name : names) node(name);
+  for (const std::string& child : names) {
+    const vorn::TimeCacheInterfacePtr history = buffer.getFrame(buffer.lookupFrameNumber(child));
+    if (!history) continue;
+    const vorn::TimeAndFrameID newest = history->getLatestTimeAndParent();
+    // A history emptied by `clear` has no parent to draw.
+    if (newest.second == 0) continue;
+    Agedge_t* edge =
+        agedge(g, node(buffer.lookupFrameString(newest.second)), node(child), nullptr, 1);
+    const auto facts = links.find(child);
+    styleLink(edge, dynamic_cast<const vorn::StaticCache*>(history.get()) != nullptr,
+              facts == links.end() ? nullptr : &facts->second, newest.first, times);
   }
   return graph;
-}
-
-std::string dotText(Agraph_t* graph) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* stream = open_memstream(&buffer, &size);
-  if (!stream) throw CommandError("out of memory writing the frame graph");
-  agwrite(graph, stream);
-  std::fclose(stream);
-  std::string text(buffer, size);
-  std::free(buffer);
-  return text;
 }
 
 }  // namespace
@@ -137,19 +178,14 @@ std::string pictureFormat(const std::string& path) {
   return "";
 }
 
-std::string styledDot(const std::string& dot_report, const LinkMap& links,
-                      const PictureTimes& times) {
-  return dotText(readStyled(dot_report, links, times).get());
-}
-
-void writePicture(const std::string& dot_report, const LinkMap& links, const PictureTimes& times,
-                  const std::string& path) {
+void writePicture(const vorn::BufferCore& buffer, const LinkMap& links, const PictureTimes& times,
+                  OutputFile& file) {
+  const std::string& path = file.path();
   const std::string format = pictureFormat(path);
   if (format.empty())
     throw CommandError("cannot tell the picture format of " + path +
                        ": use the extension .pdf, .svg, .png or .dot");
-  Graph graph = readStyled(dot_report, links, times);
-  OutputFile file(path);
+  Graph graph = buildGraph(buffer, links, times);
   if (format == "dot") {
     std::FILE* stream = std::fopen(file.temporaryPath().c_str(), "w");
     if (!stream) throw CommandError("cannot write " + path + ": " + errorText(errno));

@@ -753,7 +753,7 @@ LoadedRecording loadRecording(const RecordingReader& reader, vorn::BufferCore& b
   reader.forEachBatch([&](const RecordedBatch& batch) {
     for (const vorn::TransformStampedMsg& transform : batch.transforms) {
       if (!buffer.setTransform(transform, batch.authority, batch.is_static)) ++loaded.refused;
-      noteLink(loaded.links, transform, batch.is_static);
+      noteLink(loaded.links, transform, batch);
     }
     loaded.transforms += batch.transforms.size();
     loaded.last_receive_time_ns = std::max(loaded.last_receive_time_ns, batch.receive_time_ns);

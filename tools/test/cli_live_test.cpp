@@ -344,6 +344,66 @@ TEST_F(VornLive, EchoExplainsWhatIsMissingThenPrintsTheTransform) {
       << printed.out;
 }
 
+TEST_F(VornLive, EchoPrintsAtOnceAndNamesTheFramesHeardWhenItCannot) {
+  BusyNetwork network(domain_, prefix_);
+  // At one print every 4 s, a first print within 3 s comes only from printing at once.
+  auto echo = start({"echo", "odom", "camera", "--rate", "0.25", "--duration", "3"}, "echo");
+  auto misspelled = start({"echo", "odm", "/camera", "--duration", "2"}, "misspelled");
+  const Outcome printed = echo->wait();
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  std::size_t prints = 0;
+  for (std::size_t at = 0; (at = printed.out.find("odom <- camera at ", at)) != std::string::npos;
+       ++at)
+    ++prints;
+  EXPECT_EQ(prints, 1u) << printed.out;
+
+  const Outcome failed = misspelled->wait();
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("vorn: error: cannot give camera in odm within 2 s: canTransform: "
+                            "target_frame odm does not exist. Frames heard: base, camera, odom\n"),
+            std::string::npos)
+      << failed.err;
+}
+
+TEST_F(VornLive, WrongCallsAndSilenceFailWithWhatToCheck) {
+  const std::string silence = "heard nothing on domain " + std::to_string(domain_.id()) +
+                              " with prefix '" + prefix_ + "' (CYCLONEDDS_URI '";
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"degrees with a quaternion",
+       {"static", "a", "b", "1", "2", "3", "0", "0", "0", "1", "--degrees", "--duration", "0.2"},
+       2,
+       "vorn: error: --degrees is for YAW PITCH ROLL; a quaternion QX QY QZ QW has no unit"},
+      // Listening until stopped: only a check before listening returns.
+      {"unwritable picture",
+       {"frames", "--out", "$D/no/f.svg", "--duration", "0"},
+       1,
+       "vorn: error: cannot write $D/no/f.svg: No such file or directory\n"},
+      {"picture of nothing",
+       {"frames", "--out", "$D/f.svg", "--duration", "0.5"},
+       1,
+       "vorn: error: no picture: " + silence},
+      {"echo of nothing",
+       {"echo", "a", "b", "--duration", "0.5"},
+       1,
+       "vorn: error: cannot give b in a within 0.5 s: " + silence},
+  };
+  for (const Row& row : rows) {
+    const Outcome outcome = start(row.arguments, "row")->wait();
+    std::string message = row.message;
+    for (std::size_t at; (at = message.find("$D")) != std::string::npos;)
+      message.replace(at, 2, scratch_.path());
+    EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find(message), std::string::npos) << row.name << ": " << outcome.err;
+    EXPECT_FALSE(vorn_tools_test::fileExists(scratch_ / "f.svg")) << row.name;
+  }
+}
+
 TEST_F(VornLive, MonitorFlagsTwoSendersOfOneLinkAndFramesDrawsTheTree) {
   BusyNetwork network(domain_, prefix_);
   auto monitor = start({"monitor", "odom", "camera", "--duration", "3"}, "monitor");

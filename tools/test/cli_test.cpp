@@ -78,7 +78,25 @@ TEST_F(VornProgram, HelpNamesEveryCommandAndEveryOptionWithItsDefault) {
     EXPECT_EQ(help.status, 0) << row.command[0];
     for (const std::string& text : row.shown)
       EXPECT_NE(help.out.find(text), std::string::npos) << row.command[0] << ": " << text;
+    // No counts or empty defaults of CLI11's own in the usage line or the positionals.
+    for (const char* artefact : {"x)", "=[]", " x "})
+      EXPECT_EQ(help.out.find(artefact), std::string::npos) << row.command[0] << ": " << help.out;
   }
+}
+
+TEST_F(VornProgram, CountsReadInTheSingularAndThePlural) {
+  writeFile(path("one.txt"), "1 0 0 0 0 0 0 1\n");
+  writeFile(path("two.txt"), "1 0 0 0 0 0 0 1\n2 1 0 0 0 0 0 1\n");
+  const Outcome one =
+      vorn({"import", "tum", "$D/one.txt", "--parent", "a", "--child", "b", "--out", "$D/r.db"});
+  EXPECT_EQ(one.out.rfind("imported 1 pose of b", 0), 0u) << one.out;
+  EXPECT_EQ(vorn({"frames", "--from", "$D/r.db", "--out", "$D/f.dot"}).out,
+            "wrote " + path("f.dot") + ": 1 link\n");
+  const Outcome two =
+      vorn({"import", "tum", "$D/two.txt", "--parent", "a", "--child", "c", "--out", "$D/r.db"});
+  EXPECT_EQ(two.out.rfind("imported 2 poses of c", 0), 0u) << two.out;
+  EXPECT_EQ(vorn({"frames", "--from", "$D/r.db", "--out", "$D/f.dot"}).out,
+            "wrote " + path("f.dot") + ": 2 links\n");
 }
 
 // A moving link world -> robot and a slower one robot -> camera, as TUM text.
@@ -208,6 +226,11 @@ TEST_F(VornProgram, EchoFromARecordingPrintsTheTransformAtTheTimeAsked) {
 
   const Outcome latest = vorn({"echo", "world", "camera", "--from", "$D/r.db"});
   EXPECT_EQ(lines(latest.out).at(0), "world <- camera at 3.000000000");
+  // A name typed with the leading slash that stored names lose finds the same frame, quietly.
+  const Outcome slashed = vorn({"echo", "/world", "/camera", "--from", "$D/r.db"});
+  EXPECT_EQ(slashed.status, 0) << slashed.err;
+  EXPECT_EQ(slashed.err, "");
+  EXPECT_EQ(slashed.out, latest.out);
 
   const Outcome unanswerable =
       vorn({"echo", "world", "camera", "--from", "$D/r.db", "--time", "9"});
@@ -238,11 +261,19 @@ TEST_F(VornProgram, FramesDrawsEveryFrameWithStaticAndStaleLinksMarked) {
   ASSERT_EQ(vorn({"frames", "--from", "$D/r.db", "--out", "$D/f.dot", "--stale", "20"}).status, 0);
 
   const std::string svg = readFile(path("f.svg"));
-  for (const char* frame : {"odom", "base", "lidar", "arm"})
-    EXPECT_NE(svg.find(std::string(">") + frame + "</text>"), std::string::npos) << frame;
-  EXPECT_NE(svg.find("Broadcaster: odometry"), std::string::npos);
+  // Each line of a label is a text element of its own, with '-' written as "&#45;".
+  const auto shows = [&svg](const std::string& line) {
+    return svg.find(">" + line + "</text>") != std::string::npos;
+  };
+  for (const char* line :
+       {"odom", "base", "lidar", "arm", "vorn frames", "1970&#45;01&#45;01 00:00:10 UTC", "static",
+        "from mounts", "from odometry", "1.0 Hz", "newest stamp 10.000",
+        "last heard 0.0 s before the end", "from arm", "heard once", "STALE: silent for 8.0 s"})
+    EXPECT_TRUE(shows(line)) << line;
   EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos) << "the static link is dashed";
-  EXPECT_NE(svg.find("STALE: silent for 8.0 s"), std::string::npos) << "the arm stopped at 2 s";
+  // The buffer's report texts, which mislead about a static link, stay out of the picture.
+  for (const char* report : {"10000", "sec old", "Broadcaster", "Result"})
+    EXPECT_EQ(svg.find(report), std::string::npos) << report;
 
   const std::string png = readFile(path("f.png"));
   ASSERT_GT(png.size(), 24u);
@@ -272,6 +303,30 @@ TEST_F(VornProgram, FramesDrawsEveryFrameWithStaticAndStaleLinksMarked) {
   EXPECT_NE(ended.find("STALE: silent for 20.0 s"), std::string::npos)
       << "odometry stopped at 10 s";
   EXPECT_NE(ended.find("STALE: silent for 28.0 s"), std::string::npos) << "the arm stopped at 2 s";
+}
+
+TEST_F(VornProgram, LibraryMessagesAreOneLineOfLevelAndTextWithoutTheSourcePlace) {
+  {
+    vorn_tools::RecordingWriter writer(path("r.db"), vorn_tools::Durability::Bulk, "test");
+    vorn::TransformStampedMsg self;
+    self.header.seq = 0;
+    self.header.stamp = vorn::Time(1, 0);
+    self.header.frame_id = "base";
+    self.child_frame_id = "base";
+    vorn::setIdentity(self.transform);
+    vorn::TransformStampedMsg arm = self;
+    arm.child_frame_id = "arm";
+    writer.append({"odometry", false, 1'000'000'000, {self, arm}});
+    writer.finish();
+  }
+  const Outcome echo = vorn({"echo", "base", "arm", "--from", "$D/r.db"});
+  EXPECT_EQ(echo.status, 0) << echo.err;
+  const std::vector<std::string> err = lines(echo.err);
+  ASSERT_EQ(err.size(), 1u) << echo.err;
+  EXPECT_EQ(err[0].rfind("vorn: error: ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find("\"base\""), std::string::npos) << err[0];
+  for (const char* place : {".cpp", " line "})
+    EXPECT_EQ(err[0].find(place), std::string::npos) << err[0];
 }
 
 TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
@@ -311,6 +366,15 @@ TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
   };
   const Row rows[] = {
       {"unknown command", {"frobnicate"}, 2, "'frobnicate' is not a vorn command"},
+      {"unknown command asked for help", {"frmes", "--help"}, 2, "'frmes' is not a vorn command"},
+      {"unknown subcommand asked for help",
+       {"import", "tmu", "--help"},
+       2,
+       "'tmu' is not a vorn import command"},
+      {"slash alone for a frame",
+       {"echo", "/", "robot", "--from", "$D/r.db"},
+       2,
+       "TARGET needs a frame name, not '/'"},
       {"unknown option", {"frames", "--colour", "red"}, 2, "--colour"},
       {"missing option",
        {"import", "tum", "$D/good.txt", "--parent", "world", "--out", "$D/new.db"},

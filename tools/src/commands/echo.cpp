@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "live.h"
+#include "log_output.h"
 #include "output_file.h"
 #include "recording.h"
 #include "vorn/transform.h"
@@ -58,6 +60,13 @@ void printTransform(const vorn::TransformStampedMsg& transform) {
   std::fflush(stdout);
 }
 
+// unanswered(options, why): the failure of a lookup the buffer cannot answer, with its reason.
+vorn_tools::CommandError unanswered(const EchoOptions& options, const std::string& where,
+                                    const std::string& why) {
+  return vorn_tools::CommandError("cannot give " + options.source + " in " + options.target + " " +
+                                  where + ": " + (why.empty() ? "the buffer gave no reason" : why));
+}
+
 int echoFromRecording(const EchoOptions& options) {
   vorn_tools::RecordingReader reader(options.from);
   std::unique_ptr<vorn::BufferCore> buffer = vorn_tools::bufferForRecording(reader);
@@ -65,30 +74,68 @@ int echoFromRecording(const EchoOptions& options) {
   const vorn::Time time = vorn::Time::fromSec(options.time);
   std::string why;
   if (!buffer->canTransform(options.target, options.source, time, &why))
-    throw vorn_tools::CommandError("cannot give " + options.source + " in " + options.target +
-                                   " from " + options.from + ": " + why);
+    throw unanswered(options, "from " + options.from, why);
   printTransform(buffer->lookupTransform(options.target, options.source, time));
   return kSuccess;
 }
 
-// echoLive(options): listens, and at every tick prints the transform if the buffer can give it,
-// else the buffer's explanation on stderr, and goes on waiting.
+// heardFrames(buffer): the names of the frames heard, sorted, at most a screen line of them.
+std::string heardFrames(const vorn::BufferCore& buffer) {
+  std::vector<std::string> names;
+  buffer._getFrameStrings(names);
+  std::sort(names.begin(), names.end());
+  constexpr std::size_t kShown = 12;
+  std::string list;
+  for (std::size_t k = 0; k < names.size() && k < kShown; ++k)
+    list += (k == 0 ? "" : ", ") + names[k];
+  if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
+  return list;
+}
+
+// echoLive(options): listens, prints the transform as soon as the buffer can give it and from
+// then on every 1/rate seconds; until then it says on stderr, at that rate, what is missing. A
+// duration that ends before any answer is a failure, explained.
 int echoLive(const EchoOptions& options) {
+  using Clock = std::chrono::steady_clock;
   vorn::BufferCore buffer(vorn::Duration(10.0));
-  LiveSession session(options.listen, buffer);
   const vorn::Time time = vorn::Time::fromSec(options.time);
-  const auto period =
-      std::chrono::milliseconds(std::max<int64_t>(1, std::llround(1000.0 / options.rate)));
-  session.run(period, [&] {
-    std::string why;
-    if (buffer.canTransform(options.target, options.source, time, &why)) {
-      printTransform(buffer.lookupTransform(options.target, options.source, time));
-      return;
-    }
-    if (why.empty()) why = "no transform received yet";
-    std::fprintf(stderr, "waiting: %s\n", why.c_str());
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / options.rate));
+  bool answered = false;
+  std::string why;
+  Clock::time_point next = Clock::now() + period;
+  const auto tryPrint = [&] {
+    why.clear();
+    if (!buffer.canTransform(options.target, options.source, time, &why)) return false;
+    printTransform(buffer.lookupTransform(options.target, options.source, time));
+    answered = true;
+    next = Clock::now() + period;
+    return true;
+  };
+  // Until the first answer every sample may complete the chain: each is tried at once.
+  LiveSession session(options.listen, buffer, [&](const vorn::dds::ReceivedBatch&) {
+    if (!answered) tryPrint();
   });
-  return kSuccess;
+  const auto slice =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::clamp<Clock::duration>(
+          period, std::chrono::milliseconds(1), std::chrono::milliseconds(50)));
+  session.run(slice, [&] {
+    if (Clock::now() < next || tryPrint()) return;
+    std::fprintf(stderr, "waiting: %s\n",
+                 why.empty() ? "no transform received yet" : vorn_tools::oneLine(why).c_str());
+    next = Clock::now() + period;
+  });
+  if (answered || StopSignal::requested()) return kSuccess;
+  tryPrint();
+  if (answered) return kSuccess;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%g s", options.listen.duration);
+  const std::string heard = heardFrames(buffer);
+  if (heard.empty())
+    why = session.silenceHint();
+  else if (!buffer._frameExists(options.target) || !buffer._frameExists(options.source))
+    why += (why.empty() ? "" : " ") + std::string("Frames heard: ") + heard;
+  throw unanswered(options, "within " + std::string(duration), why);
 }
 
 }  // namespace
@@ -108,6 +155,8 @@ void addEchoCommand(CLI::App& vorn, Chosen& chosen) {
   echo->add_option("--from", options->from, "Recording to read instead of listening");
   addListenOptions(*echo, options->listen, 0.0);
   choose(chosen, echo, [options] {
+    options->target = frameArgument(options->target, "TARGET");
+    options->source = frameArgument(options->source, "SOURCE");
     return options->from.empty() ? echoLive(*options) : echoFromRecording(*options);
   });
 }

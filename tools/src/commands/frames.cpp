@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command.h"
+#include "counted.h"
 #include "live.h"
 #include "picture.h"
 #include "recording.h"
@@ -18,30 +19,37 @@ struct FramesOptions {
   ListenOptions listen;
 };
 
+// wrote(path, links): the line that reports a picture written.
+void wrote(const std::string& path, const vorn_tools::LinkMap& links) {
+  std::printf("wrote %s: %s\n", path.c_str(), vorn_tools::counted(links.size(), "link").c_str());
+}
+
 int framesFromRecording(const FramesOptions& options) {
+  vorn_tools::OutputFile out(options.out);
   vorn_tools::RecordingReader reader(options.from);
   std::unique_ptr<vorn::BufferCore> buffer = vorn_tools::bufferForRecording(reader);
   const vorn_tools::LoadedRecording loaded = vorn_tools::loadRecording(reader, *buffer, "");
-  // The recording's end is its "now": the last moment its recorder listened, so that a link
-  // that fell silent before the end is stale against it.
-  const double now = static_cast<double>(reader.range().end_ns) * 1e-9;
-  vorn_tools::writePicture(buffer->_allFramesAsDot(now), loaded.links, {now, options.stale},
-                           options.out);
-  std::printf("wrote %s: %zu links\n", options.out.c_str(), loaded.links.size());
+  // The recording's end, the last moment its recorder listened, is the moment pictured, so that
+  // a link that fell silent before the end is stale against it.
+  const double end = static_cast<double>(reader.range().end_ns) * 1e-9;
+  vorn_tools::writePicture(*buffer, loaded.links, {end, options.stale}, out);
+  wrote(options.out, loaded.links);
   return kSuccess;
 }
 
 int framesLive(const FramesOptions& options) {
+  // Reserved first: a picture that cannot be written fails before the listening, not after.
+  vorn_tools::OutputFile out(options.out);
   vorn::BufferCore buffer(vorn::Duration(10.0));
   vorn_tools::LinkMap links;
   LiveSession session(options.listen, buffer, [&links](const vorn::dds::ReceivedBatch& batch) {
     for (const vorn::TransformStampedMsg& transform : batch.transforms)
-      vorn_tools::noteLink(links, transform, batch.is_static);
+      vorn_tools::noteLink(links, transform, batch);
   });
   session.run(std::chrono::milliseconds(1000), nullptr);
-  const double now = nowSeconds();
-  vorn_tools::writePicture(buffer._allFramesAsDot(now), links, {now, options.stale}, options.out);
-  std::printf("wrote %s: %zu links\n", options.out.c_str(), links.size());
+  if (links.empty()) throw vorn_tools::CommandError("no picture: " + session.silenceHint());
+  vorn_tools::writePicture(buffer, links, {nowSeconds(), options.stale}, out);
+  wrote(options.out, links);
   return kSuccess;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command.h"
+#include "counted.h"
 #include "progress.h"
 #include "recording.h"
 #include "tum.h"
@@ -47,9 +48,9 @@ int importTum(const ImportOptions& options) {
                              options.is_static, [&progress] { progress.advance(1); });
   writer.finish();
   progress.finish();
-  std::printf("imported %zu poses of %s in %s from %s into %s\n", poses.size(),
-              options.child.c_str(), options.parent.c_str(), options.file.c_str(),
-              options.out.c_str());
+  std::printf("imported %s of %s in %s from %s into %s\n",
+              vorn_tools::counted(poses.size(), "pose").c_str(), options.child.c_str(),
+              options.parent.c_str(), options.file.c_str(), options.out.c_str());
   return kSuccess;
 }
 

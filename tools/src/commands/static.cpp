@@ -33,6 +33,8 @@ vorn::TransformStampedMsg staticLink(const StaticOptions& options) {
   static const char* const kNames[] = {"X", "Y", "Z", "QX", "QY", "QZ", "QW"};
   static const char* const kAngleNames[] = {"X", "Y", "Z", "YAW", "PITCH", "ROLL"};
   const bool angles = options.numbers.size() == 6;
+  if (options.degrees && !angles)
+    throw UsageError("--degrees is for YAW PITCH ROLL; a quaternion QX QY QZ QW has no unit");
   std::vector<double> values;
   for (std::size_t k = 0; k < options.numbers.size(); ++k)
     values.push_back(finiteNumber(options.numbers[k], angles ? kAngleNames[k] : kNames[k]));
@@ -98,7 +100,7 @@ void addStaticCommand(CLI::App& vorn, Chosen& chosen) {
                    "and roll about z, y and x")
       ->required()
       ->expected(6, 7)
-      ->type_name("NUMBERS");
+      ->option_text("6 or 7 NUMBERS REQUIRED");
   command->add_flag("--degrees", options->degrees, "YAW PITCH ROLL are in degrees, not radians");
   command->add_option("--authority", options->authority, "Sender name the receivers record");
   addListenOptions(*command, options->listen, 0.0);
