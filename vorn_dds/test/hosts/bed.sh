@@ -81,11 +81,22 @@ check_host() {
 
 in_switch() { ip netns exec "$(bridge_ns "$id")" "$@"; }
 
+# bed_namespaces: the names of the namespaces of every bed, read from the directory that
+# `ip netns` keeps them in (`ip netns list` complains about namespaces that others delete while
+# it lists them).
+bed_namespaces() {
+  local file
+  for file in /run/netns/vorn-*; do
+    [ -e "$file" ] && echo "${file##*/}"
+  done
+  return 0
+}
+
 # teardown ID: ends every process in the bed's namespaces (all of them started by the bed or its
 # tests), deletes the namespaces, which takes their devices along, then the directory.
 teardown() {
   local bed_id=$1 ns pid
-  for ns in $(ip netns list | awk '{print $1}' | grep -E "^vorn-$bed_id-(h[0-9]+|sw)\$" || true); do
+  for ns in $(bed_namespaces | grep -E "^vorn-$bed_id-(h[0-9]+|sw)\$" || true); do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -106,7 +117,7 @@ sweep() {
       teardown "$bed_id"
     fi
   done
-  for ns in $(ip netns list | awk '{print $1}' | grep -E '^vorn-[0-9a-z]+-(h[0-9]+|sw)$' || true); do
+  for ns in $(bed_namespaces | grep -E '^vorn-[0-9a-z]+-(h[0-9]+|sw)$' || true); do
     bed_id=${ns#vorn-}
     bed_id=${bed_id%-*}
     if [ ! -d "$state_root/vorn-bed-$bed_id" ]; then
