@@ -2,32 +2,42 @@
 // the domain of VORN_DOMAIN_ID with the Cyclone configuration of CYCLONEDDS_URI (both set by
 // `bed.sh exec`), and answers commands on its standard input with lines a test reads.
 //
-//   vorn_dds_host_node NAME [--moving N --rate HZ] [--static N] [--receive]
+//   vorn_dds_host_node NAME [--moving N --rate HZ] [--static N] [--receive] [--best-effort]
 //
 //   --moving N --rate HZ  sends N links NAME -> NAME_m<i> as one batch, HZ times a second, from
-//                         the start until "quit" or a send throws ("send failed: ..."). Batch k
+//                         the start until "stop", "quit" or the end of its input, for two
+//                         minutes at most; a send that throws says "send failed: ...". Batch k
 //                         (from 0) is stamped with the wall clock and carries seq k and the
 //                         translation (k, i, 0), so a receiver can tell a wrong transform and
-//                         count the batches it missed.
+//                         count the batches it missed. The sending thread asks for real-time
+//                         priority, as a robot's control loop would, so that other work on the
+//                         machine (scenarios run side by side) does not preempt it mid-send and
+//                         pass for a send that waited.
 //   --static N            offers N static links NAME -> NAME_s<i> at x = i
 //   --receive             inserts everything received into a buffer
+//   --best-effort         sends and receives best effort: nothing lost is sent again
 //
 // It prints "up" once everything is made. Commands, one a line:
-//   sends                          "sends count=C max_us=M p999_us=P over_5ms=O": this process's
-//                                  send times so far
-//   reset-sends                    forgets them, "reset"
+//   sends                          "sends count=C max_us=M p999_us=P over_5ms=O batches=B": this
+//                                  process's send times so far, and the batches it sent since
+//                                  its start
+//   reset-sends                    forgets the send times, "reset"
 //   stop                           stops sending, then answers like "sends"
 //   have MS MOVING STATIC NAME...  waits at most MS ms until the buffer answers, for every NAME,
 //                                  NAME -> NAME_m<i> with a stamp of the last second for every
 //                                  i < MOVING and NAME -> NAME_s<i> for every i < STATIC:
 //                                  "have ok MS_TAKEN" or "have missing FRAME"
 //   seen NAME                      "seen NAME batches=B first=F last=L missing=M wrong=W
-//                                  delay_avg_ms=A delay_max_ms=X": the batches received from the
-//                                  sender NAME (first and last seq, batches between them never
-//                                  received, transforms whose values do not match their batch,
-//                                  receive time minus stamp over the batches since the last
-//                                  "seen")
+//                                  delay_avg_ms=A delay_max_ms=X gaps=G": the batches received
+//                                  from the moving sender NAME (first and last seq, batches
+//                                  between them never received, transforms whose values or whose
+//                                  batch's sample number do not match their batch, receive time
+//                                  minus stamp over the batches since the last "seen"), and the
+//                                  gaps the receiver itself counted for that sender
 //   quit                           stops sending and exits
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +57,8 @@
 namespace {
 
 constexpr const char* kPrefix = "bed/";
+// The longest a node sends, whatever its test does: every scenario is over well before.
+constexpr auto kMaxSending = std::chrono::minutes(2);
 
 int64_t wallNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -80,6 +92,7 @@ class SendTimes {
   void add(int64_t ns) {
     std::lock_guard<std::mutex> lock(mutex_);
     times_.push_back(ns);
+    ++batches_;
   }
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,9 +100,11 @@ class SendTimes {
   }
   std::string summary() {
     std::vector<int64_t> times;
+    uint64_t batches;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       times = times_;
+      batches = batches_;
     }
     std::sort(times.begin(), times.end());
     const auto at = [&](double p) {
@@ -98,12 +113,14 @@ class SendTimes {
     const auto over =
         std::count_if(times.begin(), times.end(), [](int64_t t) { return t > 5000000; });
     return "sends count=" + std::to_string(times.size()) + " max_us=" + std::to_string(at(1.0)) +
-           " p999_us=" + std::to_string(at(0.999)) + " over_5ms=" + std::to_string(over);
+           " p999_us=" + std::to_string(at(0.999)) + " over_5ms=" + std::to_string(over) +
+           " batches=" + std::to_string(batches);
   }
 
  private:
   std::mutex mutex_;
   std::vector<int64_t> times_;
+  uint64_t batches_ = 0;
 };
 
 // What one sender's batches looked like on arrival.
@@ -121,7 +138,8 @@ class Observations {
   void note(const vorn::dds::ReceivedBatch& batch) {
     if (batch.is_static || batch.transforms.empty()) return;
     const uint32_t seq = batch.transforms.front().header.seq;
-    uint64_t wrong = 0;
+    // The sender numbers its samples from 1, and this program sends batch `seq` as one sample.
+    uint64_t wrong = batch.sample_number == uint64_t{seq} + 1 ? 0 : batch.transforms.size();
     for (std::size_t i = 0; i < batch.transforms.size(); ++i) {
       const vorn::TransformStampedMsg& t = batch.transforms[i];
       const bool right = t.header.seq == seq && t.transform.translation.x == seq &&
@@ -146,7 +164,7 @@ class Observations {
     ++seen.delays;
   }
 
-  std::string report(const std::string& name) {
+  std::string report(const std::string& name, uint64_t gaps) {
     std::lock_guard<std::mutex> lock(mutex_);
     Seen& seen = seen_[name];
     const auto first = std::find(seen.seqs.begin(), seen.seqs.end(), true);
@@ -158,7 +176,7 @@ class Observations {
         " first=" + std::to_string(first_seq) + " last=" + std::to_string(long(last) - 1) +
         " missing=" + std::to_string(missing) + " wrong=" + std::to_string(seen.wrong) +
         " delay_avg_ms=" + std::to_string(seen.delays ? seen.delay_sum_ms / seen.delays : 0.0) +
-        " delay_max_ms=" + std::to_string(seen.delay_max_ms);
+        " delay_max_ms=" + std::to_string(seen.delay_max_ms) + " gaps=" + std::to_string(gaps);
     seen.delay_sum_ms = 0;
     seen.delay_max_ms = 0;
     seen.delays = 0;
@@ -194,10 +212,12 @@ struct Options {
   double rate = 0;
   int fixed = 0;
   bool receive = false;
+  bool best_effort = false;
 };
 
 int usage() {
-  std::cerr << "usage: vorn_dds_host_node NAME [--moving N --rate HZ] [--static N] [--receive]\n";
+  std::cerr << "usage: vorn_dds_host_node NAME [--moving N --rate HZ] [--static N] [--receive] "
+               "[--best-effort]\n";
   return 2;
 }
 
@@ -218,6 +238,8 @@ int main(int argc, char** argv) {
       options.fixed = std::stoi(argv[++i]);
     } else if (arg == "--receive") {
       options.receive = true;
+    } else if (arg == "--best-effort") {
+      options.best_effort = true;
     } else {
       return usage();
     }
@@ -231,6 +253,7 @@ int main(int argc, char** argv) {
   if (options.receive) {
     vorn::dds::TransformReceiverOptions receiver_options;
     receiver_options.prefix = kPrefix;
+    receiver_options.best_effort = options.best_effort;
     receiver_options.on_batch = [&observations](const vorn::dds::ReceivedBatch& batch) {
       observations.note(batch);
     };
@@ -254,12 +277,19 @@ int main(int argc, char** argv) {
   std::thread sender_thread;
   std::unique_ptr<vorn::dds::TransformSender> sender;
   if (options.moving > 0) {
-    sender = std::make_unique<vorn::dds::TransformSender>(
-        domain, vorn::dds::TransformSenderOptions{kPrefix, options.name});
+    vorn::dds::TransformSenderOptions sender_options;
+    sender_options.prefix = kPrefix;
+    sender_options.authority = options.name;
+    sender_options.best_effort = options.best_effort;
+    sender = std::make_unique<vorn::dds::TransformSender>(domain, sender_options);
     sender_thread = std::thread([&] {
+      sched_param priority{};
+      priority.sched_priority = 10;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
       const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / options.rate));
       auto next = std::chrono::steady_clock::now();
-      for (uint32_t k = 0; sending; ++k) {
+      const auto end = next + kMaxSending;
+      for (uint32_t k = 0; sending && next < end; ++k) {
         std::vector<vorn::TransformStampedMsg> batch;
         const int64_t stamp = wallNanoseconds();
         for (int i = 0; i < options.moving; ++i) {
@@ -324,7 +354,13 @@ int main(int argc, char** argv) {
                   << std::endl;
       }
     } else if (words[0] == "seen" && words.size() == 2) {
-      std::cout << observations.report(words[1]) << std::endl;
+      uint64_t gaps = 0;
+      if (receiver) {
+        for (const vorn::dds::SenderStats& stats : receiver->senders()) {
+          if (stats.authority == words[1] && !stats.is_static) gaps += stats.gaps;
+        }
+      }
+      std::cout << observations.report(words[1], gaps) << std::endl;
     } else {
       std::cout << "unknown command: " << line << std::endl;
     }

@@ -112,6 +112,8 @@ class Host:
         return fields(self.ask("sends"))
 
     def close(self):
+        """Asks the node to quit; fails unless it exits with status 0 (a sanitizer's report
+        makes it exit with another)."""
         if self.process.poll() is None:
             try:
                 self.process.stdin.write("quit\n")
@@ -122,6 +124,8 @@ class Host:
                 self.process.wait()
         self.process.stdin.close()
         self.process.stdout.close()
+        if self.process.returncode != 0:
+            raise AssertionError(f"{self.name} exited with status {self.process.returncode}")
 
 
 class Scenarios(unittest.TestCase):
@@ -133,11 +137,22 @@ class Scenarios(unittest.TestCase):
     def robot(self):
         return self.start(ROBOT, "robot", "--moving", MOVING, "--rate", RATE, "--static", STATIC)
 
+    def robot_and_receivers(self, *laptop_options):
+        """The base station and the laptop receiving, then the robot sending; once both
+        receivers have every link."""
+        base = self.start(BASE, "base", "--receive")
+        laptop = self.start(LAPTOP, "laptop", "--receive", *laptop_options)
+        robot = self.robot()
+        for receiver in (base, laptop):
+            receiver.have(10, MOVING, STATIC, "robot")
+        return robot, base, laptop
+
     def assertAllArrived(self, receiver, name="robot"):
         seen = receiver.seen(name)
         self.assertGreater(seen["batches"], 0, seen)
         self.assertEqual(seen["missing"], 0, f"{receiver.name}: {seen}")
         self.assertEqual(seen["wrong"], 0, f"{receiver.name}: {seen}")
+        self.assertEqual(seen["gaps"], 0, f"{receiver.name}: {seen}")
         return seen
 
     def test_late_joiners(self):
@@ -155,26 +170,74 @@ class Scenarios(unittest.TestCase):
             self.assertGreater(self.assertAllArrived(receiver)["batches"], RATE, receiver.name)
 
 
+    def assertGapsCounted(self, receiver, sent, reliable=True, name="robot"):
+        """Once `name` stopped after `sent` batches: the receiver's gap count is what it really
+        missed of the batches sent from its first to its last, nothing it accepted is wrong, and
+        a reliable receiver has the very last batch (a best-effort one may lose any, the last
+        ones too, which no one can count). Returns what the receiver saw."""
+        seen = receiver.seen(name)
+        missed = seen["last"] - seen["first"] + 1 - seen["batches"]
+        print(f"{receiver.name}: {seen}, really missed {missed} of {sent} sent")
+        self.assertEqual(seen["wrong"], 0, f"{receiver.name}: {seen}")
+        if reliable:
+            self.assertEqual(seen["last"], sent - 1, f"{receiver.name}: {seen}")
+        else:
+            self.assertGreater(seen["last"], sent - 1 - RATE, f"{receiver.name}: {seen}")
+        self.assertEqual(seen["missing"], missed, f"{receiver.name}: {seen}")
+        self.assertEqual(seen["gaps"], missed, f"{receiver.name}: {seen}")
+        return seen
+
+    def assertLaptopRecovered(self, robot, base, laptop, outage):
+        """After the laptop's outage: it answers new data within 2 s with the static links still
+        there, no send of the robot took 5 ms, the base station lost nothing, and the laptop
+        counted what it missed."""
+        taken = laptop.have(2, MOVING, STATIC, "robot")
+        sent = fields(robot.ask("stop"))
+        print(f"{outage}: robot {sent}, laptop answers new data {taken:.3f} s after it")
+        self.assertLess(sent["max_us"], 5000, sent)
+        time.sleep(1.0)
+        self.assertEqual(self.assertGapsCounted(base, sent["batches"])["gaps"], 0)
+        self.assertGreater(self.assertGapsCounted(laptop, sent["batches"])["gaps"], 0)
+
     def test_loss(self):
-        """5 % of the frames to and from the robot lost for 10 s: nothing accepted is wrong, and
-        the newest transform of every link is there within 1 s of the loss ending."""
-        receivers = [self.start(BASE, "base", "--receive"),
-                     self.start(LAPTOP, "laptop", "--receive")]
-        robot = self.robot()
-        for receiver in receivers:
-            receiver.have(10, MOVING, STATIC, "robot")
+        """5 % of the frames to and from the robot lost for 10 s: each receiver's gap count is
+        what it really missed (the reliable one's none, the best-effort one's some), nothing
+        accepted is wrong, and the newest transform of every link is there within 1 s of the
+        loss ending."""
+        robot, base, laptop = self.robot_and_receivers("--best-effort")
         bed("loss", ROBOT, 5)
         time.sleep(10.0)
         bed("heal", ROBOT)
-        for receiver in receivers:
+        for receiver in (base, laptop):
             receiver.have(1, MOVING, 0, "robot")
-        sent = robot.ask("stop")
+        sent = fields(robot.ask("stop"))
         time.sleep(1.0)
-        for receiver in receivers:
-            seen = receiver.seen("robot")
-            print(f"loss: {receiver.name} {seen}")
-            self.assertEqual(seen["wrong"], 0, f"{receiver.name}: {seen}")
-            self.assertEqual(seen["last"], fields(sent)["count"] - 1, f"{receiver.name}: {seen}")
+        print(f"loss: robot {sent}")
+        self.assertEqual(self.assertGapsCounted(base, sent["batches"])["gaps"], 0)
+        self.assertGreater(self.assertGapsCounted(laptop, sent["batches"], False)["gaps"], 0)
+
+    def test_partition(self):
+        """The laptop cut off for 5 s: the robot's sends never wait, the laptop answers new data
+        within 2 s of the heal, keeps the static links and counts what it missed, the base
+        station loses nothing."""
+        robot, base, laptop = self.robot_and_receivers()
+        robot.ask("reset-sends")
+        bed("partition", LAPTOP)
+        time.sleep(5.0)
+        bed("heal", LAPTOP)
+        self.assertLaptopRecovered(robot, base, laptop, "partition")
+
+    def test_stopped_receiver(self):
+        """The laptop's receiver stopped (SIGSTOP) for 5 s: the robot's sends never wait, the
+        base station loses nothing, and the resumed laptop counts the batches it missed."""
+        robot, base, laptop = self.robot_and_receivers()
+        robot.ask("reset-sends")
+        os.kill(laptop.process.pid, signal.SIGSTOP)
+        try:
+            time.sleep(5.0)
+        finally:
+            os.kill(laptop.process.pid, signal.SIGCONT)
+        self.assertLaptopRecovered(robot, base, laptop, "stopped receiver")
 
     def test_delay(self):
         """50 +- 10 ms between robot and base station: everything arrives, and vorn monitor
