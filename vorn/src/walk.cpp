@@ -81,12 +81,12 @@ struct NewestStamps {
   throw LookupException("\"" + frame_id + "\" passed to " + function_name + " does not exist. ");
 }
 
-// validateFrameId inside a read section. Always inlined: a lookup checks two names, and the call
-// would cost a third of the check.
+// validateFrameId inside a read section. Always inlined, and the slash tested in place rather than
+// through the exported startsWithSlash: a lookup checks two names, and a call would cost a third
+// of the check.
 __attribute__((always_inline)) inline FrameNumber checkedFrameNumber(
     const detail::FrameTable& frames, const char* function_name, const std::string& frame_id) {
-  const FrameNumber number =
-      frame_id.empty() || startsWithSlash(frame_id) ? 0 : frames.find(frame_id);
+  const FrameNumber number = frame_id.empty() || frame_id[0] == '/' ? 0 : frames.find(frame_id);
   if (number == 0) throwRefusedFrameId(function_name, frame_id);
   return number;
 }
