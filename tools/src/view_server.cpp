@@ -31,6 +31,8 @@ namespace {
 constexpr auto kRequestTimeout = 5s;
 // The most replies (status messages and copies for extra subscriptions) waiting for one client.
 constexpr std::size_t kMaxWaitingReplies = 256;
+// The kernel's send buffer of each WebSocket client, in bytes.
+constexpr int kSendBuffer = 256 * 1024;
 // The most bytes of a client message read at once.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How often clients are checked for stalled writes.
@@ -237,6 +239,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         response.set(http::field::sec_websocket_protocol, kViewSubprotocol);
         response.set(http::field::server, "vorn view");
       }));
+    // The kernel's share of a client's queue stays small too, so that a client that stops
+    // reading is found out within seconds rather than after megabytes of buffers.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        net::socket_base::send_buffer_size(kSendBuffer), ignored);
     ws_.async_accept(request_, [self = shared_from_this(), offered](beast::error_code error) {
       self->onAccepted(error, offered);
     });

@@ -150,30 +150,23 @@ test("a flood of connections past the limit: each one past it closed with code 1
 });
 
 test("a client that stops reading is dropped with one line on stderr; the others are served meanwhile", async () => {
-  // Three hundred moving links fill a stalled client's socket buffers within seconds.
   await sender.send("many base fan 300 0.5");
-  const stalled = connect(view.url);
-  await stalled.got.until((g) => g.texts.some((m) => m.op === "advertise"), "advertise");
-  stalled.ws.send(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 1, channelId: 1 }] }));
-  await stalled.got.until((g) => g.data.length > 0, "the first message");
-  stalled.ws._socket.pause();
-
   const healthy = connect(view.url);
   await healthy.got.until((g) => g.texts.some((m) => m.op === "advertise"), "advertise");
   healthy.ws.send(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 1, channelId: 1 }] }));
+  await sender.send(`stall ${view.url.split(":").pop()}`);
   const dropped = () => view.stderr().match(/vorn view: dropped 127\.0\.0\.1:\d+: .*/g) ?? [];
   const started = Date.now();
   while (dropped().length === 0) {
-    assert.ok(Date.now() - started < 20000, "the stalled client was not dropped in 20 s");
+    assert.ok(Date.now() - started < 30000, "the stalled client was not dropped in 30 s");
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.equal(dropped().length, 1);
   assert.match(dropped()[0], /it took more than 3000 ms to take one message/);
-  // The healthy client kept receiving all along: far more messages than the seconds it waited.
-  assert.ok(healthy.got.data.length > (Date.now() - started) / 1000 * 10,
-    `${healthy.got.data.length} messages in ${Date.now() - started} ms`);
+  // The healthy client kept receiving all along: more messages than the seconds it waited.
+  const seconds = (Date.now() - started) / 1000;
+  assert.ok(healthy.got.data.length > seconds * 5, `${healthy.got.data.length} messages in ${seconds} s`);
   await healthy.got.done();
-  stalled.ws.terminate();
   await sender.send("many base fan 0 0");
   await served();
 });

@@ -8,6 +8,8 @@
 //   move PARENT CHILD X Y Z QX QY QZ QW               sent now and every 20 ms, stamped now
 //   many PARENT NAME COUNT X     COUNT moving links PARENT -> NAME0.. at (X, i/100, 0), sent
 //                                like `move`; COUNT 0 stops sending them
+//   stall PORT                   a WebSocket client of the server on 127.0.0.1:PORT with the
+//                                smallest receive window, which subscribes and never reads
 //   quit
 //
 // Every command is answered with one line on stdout ("ready", "sent", "error: ...") once done.
@@ -18,11 +20,16 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "vorn_dds/vorn_dds.h"
 
@@ -112,6 +119,12 @@ class Senders {
       }
       return "sent";
     }
+    if (command == "stall") {
+      int port = 0;
+      words >> port;
+      stalled_.push_back(stalledClient(static_cast<uint16_t>(port)));
+      return "stalled";
+    }
     return "error: unknown command '" + command + "'";
   }
 
@@ -132,6 +145,28 @@ class Senders {
     }
   }
 
+  // stalledClient(port): connected, subscribed, and left unread.
+  std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> stalledClient(
+      uint16_t port) {
+    namespace websocket = boost::beast::websocket;
+    using boost::asio::ip::tcp;
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+    ws->next_layer().open(tcp::v4());
+    // Set before connecting, so that the window the server may fill stays small.
+    ws->next_layer().set_option(boost::asio::socket_base::receive_buffer_size(1));
+    ws->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(boost::beast::http::field::sec_websocket_protocol, "foxglove.websocket.v1");
+    }));
+    ws->handshake("127.0.0.1", "/");
+    ws->write(boost::asio::buffer(
+        std::string(R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1}]})")));
+    return ws;
+  }
+
+  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>>
+      stalled_;
   vorn::dds::TransformSender sender_;
   vorn::dds::StaticTransformSender fixed_;
   std::mutex mutex_;
