@@ -19,6 +19,10 @@
 //     a status saying so and closed if it still reads, else cut off a second later; stderr gets
 //     one line naming it. Replies waiting for a client are bounded likewise.
 // The server never sends a client anything it did not ask for but the protocol's own messages.
+//
+// It is built on Boost.Beast over Asio: HTTP and WebSocket from one library on one port, with
+// the per-message size, handshake timeouts and close codes the protocol needs, from Boost, which
+// the project already depends on and which is kept up with every Boost release.
 #ifndef VORN_TOOLS_VIEW_SERVER_H
 #define VORN_TOOLS_VIEW_SERVER_H
 
