@@ -7,12 +7,17 @@
 //   text and converting its numbers with std::from_chars alone; and a whole import (reading
 //   plus writing the recording) against the same baseline. The target is 1,000,000 lines per
 //   second.
+//   export: the whole `vorn export tum` program over 1,000,000 poses against the sqlite3 program
+//   printing the same rows, in time (at most 1.3x) and peak memory (at most 1.5x).
 //
 // Each benchmark's label gives its throughput over the wall-clock time of its last repetition
 // (what a user waits for, disk writes included) beside the target; the median column is the
 // thread's CPU time.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -29,6 +34,8 @@
 #include "recording.h"
 #include "suites.h"
 #include "tum.h"
+
+extern char** environ;
 
 namespace vorn_bench {
 
@@ -211,6 +218,97 @@ void runImport(benchmark::State& state) {
   state.SetLabel(label);
 }
 
+// export: `vorn export tum` of a recording of 1,000,000 poses (10 ms apart), as a user runs it,
+// against the sqlite3 program selecting the same rows and printing them as TUM text: the plain
+// reading and writing an export cannot do without, with no composition. Both are processes of
+// their own, so that their peak memory compares like their time.
+constexpr int kExportPoses = 1000000;
+
+const std::string& exportRecording() {
+  static ScratchDirectory scratch;
+  static const std::string path = [] {
+    std::vector<vorn_tools::TumPose> poses(kExportPoses);
+    for (int k = 0; k < kExportPoses; ++k) {
+      const double angle = 1e-3 * k;
+      poses[static_cast<std::size_t>(k)] = {vorn::Time(1305031102 + static_cast<uint32_t>(k / 100),
+                                                       static_cast<uint32_t>(k % 100) * 10000000u),
+                                            {std::cos(angle), std::sin(angle), 0.001 * k},
+                                            {0.0, 0.0, std::sin(angle / 2), std::cos(angle / 2)}};
+    }
+    const std::string db = scratch / "export.db";
+    vorn_tools::RecordingWriter writer(db, vorn_tools::Durability::Bulk, "bench");
+    vorn_tools::appendTumPoses(writer, poses, "world", "camera", "import");
+    writer.finish();
+    return db;
+  }();
+  return path;
+}
+
+// What one program run measures: its time, or its peak memory.
+enum class Measured { kTime, kMemory };
+
+// runProcess(arguments, out, measured, state): runs a program with its output into `out`, its
+// wall-clock time the iteration's time; for kMemory, under GNU time, whose report of the child's
+// peak resident memory goes into the counter "bytes". (The kernel's count for a child spawned
+// from this process would start at this process's own size.)
+void runProcess(std::vector<std::string> words, const std::string& out, Measured measured,
+                benchmark::State& state) {
+  ScratchDirectory scratch;
+  const std::string report = scratch / "peak";
+  if (measured == Measured::kMemory)
+    words.insert(words.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    state.SkipWithError(("cannot start " + words[0]).c_str());
+    return;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    state.SkipWithError((words[0] + " failed").c_str());
+    return;
+  }
+  if (measured == Measured::kMemory) {
+    double kilobytes = 0;
+    if (std::FILE* file = std::fopen(report.c_str(), "r")) {
+      if (std::fscanf(file, "%lf", &kilobytes) != 1) kilobytes = 0;
+      std::fclose(file);
+    }
+    state.counters["bytes"] = kilobytes * 1024.0;
+  }
+}
+
+void runPlainExport(benchmark::State& state, Measured measured) {
+  const std::string& db = exportRecording();
+  ScratchDirectory scratch;
+  for (auto _ : state)
+    runProcess({"sqlite3", "-separator", " ", db,
+                "SELECT printf('%d.%09d', stamp_ns / 1000000000, stamp_ns % 1000000000), tx, ty,"
+                " tz, qx, qy, qz, qw FROM transforms ORDER BY rowid"},
+               scratch / "plain.txt", measured, state);
+}
+
+void runExport(benchmark::State& state, Measured measured) {
+  const std::string& db = exportRecording();
+  ScratchDirectory scratch;
+  for (auto _ : state)
+    runProcess({VORN_PROGRAM, "export", "tum", db, "--target", "world", "--source", "camera",
+                "--out", scratch / "poses.txt"},
+               "/dev/null", measured, state);
+}
+
 }  // namespace
 
 void registerToolsBenchmarks() {
@@ -223,6 +321,27 @@ void registerToolsBenchmarks() {
   add("import/tum_100k_lines", runImport)->Unit(benchmark::kMillisecond);
   compare("tum/parse_100k_lines", "plain/tum/from_chars_100k_lines", 2.0);
   compare("import/tum_100k_lines", "plain/tum/from_chars_100k_lines");
+
+  const auto time = [](void (*run)(benchmark::State&, Measured)) {
+    return [run](benchmark::State& state) { run(state, Measured::kTime); };
+  };
+  const auto memory = [](void (*run)(benchmark::State&, Measured)) {
+    return [run](benchmark::State& state) { run(state, Measured::kMemory); };
+  };
+  add("plain/sqlite3/select_to_text_1m", time(runPlainExport))
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  add("export/tum_1m_poses", time(runExport))
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  compare("export/tum_1m_poses", "plain/sqlite3/select_to_text_1m", 1.3);
+  add("plain/memory/sqlite3_select_1m", memory(runPlainExport))->UseManualTime()->Iterations(1);
+  add("memory/export/tum_1m_poses", memory(runExport))->UseManualTime()->Iterations(1);
+  measure("plain/memory/sqlite3_select_1m", Figure::kBytes);
+  measure("memory/export/tum_1m_poses", Figure::kBytes);
+  compare("memory/export/tum_1m_poses", "plain/memory/sqlite3_select_1m", 1.5);
 }
 
 }  // namespace vorn_bench
