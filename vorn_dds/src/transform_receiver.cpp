@@ -9,6 +9,7 @@
 
 #include "entity.h"
 #include "intake.h"
+#include "vorn_geometry_msgs/buffer.h"
 #include "wire.h"
 
 namespace vorn::dds {
@@ -243,6 +244,10 @@ TransformReceiver::TransformReceiver(BufferCore& buffer, Domain& domain,
                                      TransformReceiverOptions options)
     : reception_(
           std::make_unique<detail::Reception>(buffer, domain.participant(), std::move(options))) {}
+
+TransformReceiver::TransformReceiver(Buffer& buffer, Domain& domain,
+                                     TransformReceiverOptions options)
+    : TransformReceiver(buffer.core(), domain, std::move(options)) {}
 
 TransformReceiver::~TransformReceiver() = default;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "vorn_geometry_msgs/conversions.h"
 #include "writer.h"
 
 namespace vorn::dds {
@@ -14,6 +15,21 @@ namespace vorn::dds {
 std::string defaultAuthority() {
   return std::string(program_invocation_short_name) + "-" + std::to_string(getpid());
 }
+
+namespace {
+
+// records(messages): the message records as the buffer's, every field kept.
+std::vector<TransformStampedMsg> records(
+    const std::vector<geometry_msgs::TransformStamped>& messages) {
+  std::vector<TransformStampedMsg> converted;
+  converted.reserve(messages.size());
+  for (const geometry_msgs::TransformStamped& message : messages) {
+    converted.push_back(convertToTransformStampedMsg(message));
+  }
+  return converted;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -85,6 +101,14 @@ void TransformSender::send(const std::vector<TransformStampedMsg>& transforms) {
   writer_->writeBatch(transforms);
 }
 
+void TransformSender::send(const geometry_msgs::TransformStamped& transform) {
+  writer_->writeBatch({convertToTransformStampedMsg(transform)});
+}
+
+void TransformSender::send(const std::vector<geometry_msgs::TransformStamped>& transforms) {
+  writer_->writeBatch(records(transforms));
+}
+
 const std::string& TransformSender::authority() const { return writer_->authority(); }
 
 bool TransformSender::waitForReceivers(std::size_t count, std::chrono::nanoseconds timeout) const {
@@ -107,6 +131,14 @@ void StaticTransformSender::send(const TransformStampedMsg& transform) {
 
 void StaticTransformSender::send(const std::vector<TransformStampedMsg>& transforms) {
   writer_->writeEach(transforms);
+}
+
+void StaticTransformSender::send(const geometry_msgs::TransformStamped& transform) {
+  writer_->writeEach({convertToTransformStampedMsg(transform)});
+}
+
+void StaticTransformSender::send(const std::vector<geometry_msgs::TransformStamped>& transforms) {
+  writer_->writeEach(records(transforms));
 }
 
 const std::string& StaticTransformSender::authority() const { return writer_->authority(); }

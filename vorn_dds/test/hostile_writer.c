@@ -10,6 +10,11 @@
 
 #include "hostile_transforms.h"
 
+#ifdef __SANITIZE_THREAD__
+/* Under ThreadSanitizer, the suppressions for the uninstrumented Cyclone DDS (see tsan.supp). */
+const char* __tsan_default_options(void) { return "suppressions=" VORN_DDS_TSAN_SUPPRESSIONS; }
+#endif
+
 static vorn_wire_Transform link_named(char* child, uint32_t sec) {
   vorn_wire_Transform t = {{sec, 0}, 0, "map", child, {0, 0, 0}, {0, 0, 0, 1}};
   return t;
@@ -22,18 +27,11 @@ int main(int argc, char** argv) {
   /* Without the type's XTypes description a reader matches the writer by the type's name alone,
    * as it would a writer of an implementation that sends none. */
   const dds_topic_descriptor_t* typed = &vorn_wire_TransformBatch_desc;
-  const dds_topic_descriptor_t untyped = {typed->m_size,
-                                          typed->m_align,
-                                          typed->m_flagset & ~(uint32_t)DDS_TOPIC_XTYPES_METADATA,
-                                          typed->m_nkeys,
-                                          typed->m_typename,
-                                          typed->m_keys,
-                                          typed->m_nops,
-                                          typed->m_ops,
-                                          typed->m_meta,
-                                          {NULL, 0},
-                                          {NULL, 0},
-                                          typed->restrict_data_representation};
+  const dds_topic_descriptor_t untyped = {
+      typed->m_size,  typed->m_align,    typed->m_flagset & ~(uint32_t)DDS_TOPIC_XTYPES_METADATA,
+      typed->m_nkeys, typed->m_typename, typed->m_keys,
+      typed->m_nops,  typed->m_ops,      typed->m_meta,
+      {NULL, 0},      {NULL, 0},         typed->restrict_data_representation};
   const dds_entity_t topic = dds_create_topic(participant, &untyped, argv[2], NULL, NULL);
   dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));

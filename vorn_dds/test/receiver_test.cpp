@@ -17,6 +17,7 @@
 
 #include "dds_test_support.h"
 #include "vorn_dds/vorn_dds.h"
+#include "vorn_geometry_msgs/vorn_geometry_msgs.h"
 #include "vorn_transforms.h"
 
 namespace {
@@ -366,6 +367,39 @@ TEST_F(InProcess, ManySendersAtOnceLoseNothing) {
     EXPECT_EQ(buffer.lookupTransform("map", "r" + std::to_string(s), vorn::Time()).header.stamp.sec,
               kBatches);
   }
+}
+
+TEST_F(InProcess, MessageRecordsTravelIntoAnApplicationBufferWhoseWaitsWake) {
+  const auto message = [](const std::string& parent, const std::string& child, robot::Time stamp,
+                          double x) {
+    geometry_msgs::TransformStamped record =
+        vorn::convertToTransformStamped(link(parent, child, 0, x));
+    record.header.stamp = stamp;
+    return record;
+  };
+  vorn::Buffer application;
+  vorn::dds::TransformReceiver receiver(application, domain, options());
+  vorn::dds::TransformSender sender(domain, {testPrefix(), "odometry"});
+  vorn::dds::StaticTransformSender mounts(domain, {testPrefix(), "mounts"});
+  connect(sender, receiver);
+  mounts.send(message("base", "lidar", robot::Time(), 0.5));
+  mounts.send(
+      std::vector<geometry_msgs::TransformStamped>{message("base", "camera", robot::Time(), 0.25)});
+  sender.send(message("odom", "base", robot::Time(5, 123456789), 1.0));
+  sender.send(
+      std::vector<geometry_msgs::TransformStamped>{message("odom", "base", robot::Time(6, 7), 2.0),
+                                                   message("odom", "arm", robot::Time(6, 7), 3.0)});
+
+  // The application buffer's wait wakes as the samples arrive.
+  EXPECT_TRUE(application.canTransform("odom", "lidar", robot::Time(6, 7), robot::Duration(5, 0)));
+  EXPECT_TRUE(application.canTransform("odom", "arm", robot::Time(6, 7), robot::Duration(5, 0)));
+  EXPECT_TRUE(application.canTransform("odom", "camera", robot::Time(6, 7), robot::Duration(5, 0)));
+  const geometry_msgs::TransformStamped first =
+      application.lookupTransform("odom", "base", robot::Time(5, 123456789));
+  EXPECT_EQ(first.header.stamp, robot::Time(5, 123456789));
+  EXPECT_EQ(first.transform.translation.x, 1.0);
+  EXPECT_EQ(application.lookupTransform("odom", "lidar", robot::Time(6, 7)).transform.translation.x,
+            2.5);
 }
 
 TEST(Domain, TakesItsIdFromTheConstructorElseTheEnvironmentElseZero) {

@@ -43,6 +43,10 @@
 #include "vorn_dds/domain.h"
 #include "vorn_dds/vorn_dds_export.h"
 
+namespace vorn {
+class Buffer;  // vorn_geometry_msgs/buffer.h
+}  // namespace vorn
+
 namespace vorn::dds {
 
 // One received sample, as `on_batch` sees it.
@@ -110,6 +114,10 @@ class VORN_DDS_EXPORT TransformReceiver {
   // Throws `std::invalid_argument` for a malformed prefix, `std::runtime_error` when DDS refuses
   // a reader.
   TransformReceiver(BufferCore& buffer, Domain& domain, TransformReceiverOptions options = {});
+
+  // TransformReceiver(buffer, domain, options): the same into the application buffer's core, so
+  // that its waiting lookups wake as transforms arrive. `buffer` must outlive the receiver.
+  TransformReceiver(Buffer& buffer, Domain& domain, TransformReceiverOptions options = {});
 
   // Stops the reception thread within 100 ms, plus the time of the one sample it may be
   // inserting: it inserts what had already arrived for at most 50 ms more, and drops what is

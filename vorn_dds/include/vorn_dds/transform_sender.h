@@ -17,6 +17,10 @@
 // buffer would refuse (NaN, an empty name, a self link, old data) is sent as given and refused by
 // the receiving buffer, which logs why. Each sender may be used from several threads.
 //
+// Both take the buffer's records (`vorn::TransformStampedMsg`) and the message records of
+// application code (`geometry_msgs::TransformStamped`, stamped with `robot::Time`), converted
+// field by field and exactly.
+//
 //   vorn::dds::Domain domain;
 //   vorn::dds::TransformSender sender(domain);
 //   sender.send(odom_to_base);                         // one sample
@@ -33,6 +37,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <geometry_msgs/transform_stamped.h>
 
 #include "vorn/transform_msgs.h"
 #include "vorn_dds/domain.h"
@@ -94,6 +100,11 @@ class VORN_DDS_EXPORT TransformSender {
   // for more than kMaxTransformsPerBatch transforms or any name beyond the bounds.
   void send(const std::vector<TransformStampedMsg>& transforms);
 
+  // send(transform): the same for a message record.
+  void send(const geometry_msgs::TransformStamped& transform);
+  // send(transforms): the same for a vector of message records.
+  void send(const std::vector<geometry_msgs::TransformStamped>& transforms);
+
   // authority(): the authority every sample carries.
   const std::string& authority() const;
 
@@ -131,6 +142,11 @@ class VORN_DDS_EXPORT StaticTransformSender {
   // send(transforms): offers every link of `transforms`, one instance per child; a child named
   // twice ends with its last version. All are checked before any is written.
   void send(const std::vector<TransformStampedMsg>& transforms);
+
+  // send(transform): the same for a message record.
+  void send(const geometry_msgs::TransformStamped& transform);
+  // send(transforms): the same for a vector of message records.
+  void send(const std::vector<geometry_msgs::TransformStamped>& transforms);
 
   // authority(): the authority every sample carries.
   const std::string& authority() const;

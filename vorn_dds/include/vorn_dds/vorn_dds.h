@@ -7,9 +7,9 @@
 //   limits.h               topic names and the bounds every sample keeps
 //
 //   // process A                                  // process B
-//   vorn::dds::Domain domain;                     vorn::BufferCore buffer(vorn::Duration(10.0));
+//   vorn::dds::Domain domain;                     vorn::Buffer buffer;
 //   vorn::dds::TransformSender sender(domain);    vorn::dds::Domain domain;
-//   sender.send(odom_to_base);                    vorn::dds::TransformReceiver rx(buffer, domain);
+//   sender.send(odom_to_base);  // a record       vorn::dds::TransformReceiver rx(buffer, domain);
 //                                                 buffer.lookupTransform("odom", "base", t);
 #ifndef VORN_DDS_VORN_DDS_H
 #define VORN_DDS_VORN_DDS_H
