@@ -304,6 +304,20 @@ bool waitForTransform(BufferCore& buffer, const std::string& target, const std::
   }
 }
 
+// set_transform: the insertion without the GIL, its log lines warned once it is back.
+bool store(BufferCore& buffer, const TransformStampedMsg& record, const std::string& authority,
+           bool is_static) {
+  refuseInsideRequestCallback(buffer, "set_transform");
+  LogScope log;
+  bool stored = false;
+  {
+    py::gil_scoped_release release;
+    stored = buffer.setTransform(record, authority, is_static);
+  }
+  log.deliver();
+  return stored;
+}
+
 // A change listener's connection, to disconnect it later.
 struct ListenerConnection {
   boost::signals2::connection connection;
@@ -491,40 +505,21 @@ any number of threads.
             double q[4];
             readVector(translation, "translation", v, 3);
             readVector(rotation, "rotation", q, 4);
-            refuseInsideRequestCallback(b, "set_transform");
-            const TransformStampedMsg record =
-                makeRecord(parent.value, child.value, stamp.stamp(), v, q);
-            LogScope log;
-            bool stored = false;
-            {
-              py::gil_scoped_release release;
-              stored = b.setTransform(record, authority.value, is_static);
-            }
-            log.deliver();
-            return stored;
+            return store(b, makeRecord(parent.value, child.value, stamp.stamp(), v, q),
+                         authority.value, is_static);
           },
           py::arg("parent"), py::arg("child"), py::arg("stamp"), py::arg("translation"),
           py::arg("rotation"), py::arg("authority") = Name{""}, py::arg("static") = false,
           R"doc(Stores the transform of `child` in `parent` at `stamp`: translation (3,),
 rotation x, y, z, w (4,). False, with the reason as a vorn.TransformWarning, for a refused
 transform (self transform, empty name, NaN, rotation not of unit length, data too old or
-repeated). The first
-insertion for a child decides whether its history is static. Callbacks and listeners run before
-it returns; an exception they raise propagates, with the transform stored.)doc")
+repeated). The first insertion for a child decides whether its history is static. Callbacks and
+listeners run before it returns; an exception they raise propagates, with the transform
+stored.)doc")
       .def(
           "set_transform",
           [](BufferCore& b, const TransformStampedMsg& transform, const Name& authority,
-             bool is_static) {
-            refuseInsideRequestCallback(b, "set_transform");
-            LogScope log;
-            bool stored = false;
-            {
-              py::gil_scoped_release release;
-              stored = b.setTransform(transform, authority.value, is_static);
-            }
-            log.deliver();
-            return stored;
-          },
+             bool is_static) { return store(b, transform, authority.value, is_static); },
           py::arg("transform"), py::arg("authority") = Name{""}, py::arg("static") = false,
           "Stores a Transform, as the other form does.")
       .def(
