@@ -12,13 +12,7 @@
 # The consumer project builds the program CONSUMER from main.cpp and prints CONSUMER.expected;
 # PC_MODULE is the pkg-config module whose flags build it.
 
-# run(<step> COMMAND...): runs the command and fails the test, with its output, unless it succeeds.
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status}):\n${out}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/run_step.cmake")
 
 if(NOT CONSUMER)
   set(CONSUMER vorn_consumer)

@@ -9,12 +9,7 @@
 # run path of the program that loads it fails here, as it fails for a program that links that
 # library alone.
 
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status}):\n${out}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/run_step.cmake")
 
 set(prefix "${WORK_DIR}/prefix")
 set(moved "${WORK_DIR}/moved")

@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   } catch (const vorn_cli::UsageError& e) {
     return usageError(*chosen.app, e.what());
   } catch (const std::exception& e) {
-    std::cerr << "vorn: error: " << vorn_tools::oneLine(e.what()) << "\n";
+    const std::string message = vorn_tools::oneLine(e.what());
+    std::cerr << "vorn: error: " << (message.empty() ? "failed without saying why" : message)
+              << "\n";
     return vorn_cli::kFailure;
   }
 }

@@ -72,8 +72,7 @@ class VornLive : public ::testing::Test {
   std::unique_ptr<RunningProgram> start(std::vector<std::string> arguments,
                                         const std::string& name) {
     for (std::string& argument : arguments)
-      for (std::size_t at; (at = argument.find("$D")) != std::string::npos;)
-        argument.replace(at, 2, scratch_.path());
+      argument = vorn_tools_test::inScratch(argument, scratch_);
     for (const std::string& option :
          {std::string("--domain"), std::to_string(domain_.id()), std::string("--prefix"), prefix_})
       arguments.push_back(option);
@@ -395,9 +394,7 @@ TEST_F(VornLive, WrongCallsAndSilenceFailWithWhatToCheck) {
   };
   for (const Row& row : rows) {
     const Outcome outcome = start(row.arguments, "row")->wait();
-    std::string message = row.message;
-    for (std::size_t at; (at = message.find("$D")) != std::string::npos;)
-      message.replace(at, 2, scratch_.path());
+    const std::string message = vorn_tools_test::inScratch(row.message, scratch_);
     EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find(message), std::string::npos) << row.name << ": " << outcome.err;
     EXPECT_FALSE(vorn_tools_test::fileExists(scratch_ / "f.svg")) << row.name;

@@ -25,8 +25,7 @@ class VornProgram : public ::testing::Test {
   // vorn(arguments): runs the program; "$D" in an argument stands for the scratch directory.
   Outcome vorn(std::vector<std::string> arguments) {
     for (std::string& argument : arguments)
-      for (std::size_t at; (at = argument.find("$D")) != std::string::npos;)
-        argument.replace(at, 2, scratch_.path());
+      argument = vorn_tools_test::inScratch(argument, scratch_);
     return vorn_tools_test::run(VORN_PROGRAM, arguments, scratch_);
   }
 
@@ -463,9 +462,7 @@ TEST_F(VornProgram, BadInputGetsOneMessageAndAnExitStatusScriptsCanTrust) {
   };
   for (const Row& row : rows) {
     const Outcome outcome = vorn(row.arguments);
-    std::string message = row.message;
-    for (std::size_t at; (at = message.find("$D")) != std::string::npos;)
-      message.replace(at, 2, scratch_.path());
+    const std::string message = vorn_tools_test::inScratch(row.message, scratch_);
     EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
     const std::vector<std::string> err = lines(outcome.err);
     ASSERT_FALSE(err.empty()) << row.name;

@@ -64,6 +64,14 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// inScratch(text, scratch): `text` with each "$D" replaced by the path of `scratch`, so that a
+// table of arguments and messages can name files in a directory made only when the test runs.
+inline std::string inScratch(std::string text, const ScratchDirectory& scratch) {
+  for (std::size_t at; (at = text.find("$D")) != std::string::npos;)
+    text.replace(at, 2, scratch.path());
+  return text;
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
