@@ -47,25 +47,28 @@ std::unordered_map<std::string, WideName> wideNames(const std::vector<std::strin
   return wide;
 }
 
-// One open recording; closed by `close` or when the object goes.
+// One open recording; closed by `close` or when the object goes. A read that runs with the GIL
+// released holds the reader itself, so that a `close` from another thread meanwhile closes the
+// file only when that read is done.
 class Recording {
  public:
-  explicit Recording(const std::string& path) : reader_(std::make_unique<RecordingReader>(path)) {}
+  explicit Recording(const std::string& path) : reader_(std::make_shared<RecordingReader>(path)) {}
 
-  const RecordingReader& reader() const {
+  std::shared_ptr<const RecordingReader> reader() const {
     if (!reader_) throw py::value_error("the recording is closed");
-    return *reader_;
+    return reader_;
   }
   void close() { reader_.reset(); }
 
   py::array transforms() const;
 
  private:
-  std::unique_ptr<RecordingReader> reader_;
+  std::shared_ptr<const RecordingReader> reader_;
 };
 
 py::array Recording::transforms() const {
-  const RecordingReader& in = reader();
+  const std::shared_ptr<const RecordingReader> held = reader();
+  const RecordingReader& in = *held;
   std::size_t frame_width = 1;
   std::size_t sender_width = 1;
   const auto frames = wideNames(in.frames(), frame_width);
@@ -165,20 +168,20 @@ a `with` block, or the object's end.
       .def(py::init<const std::string&>(), py::arg("path"),
            "Opens the recording `path`; RecordingError when it cannot be read as one.")
       .def_property_readonly(
-          "path", [](const Recording& r) { return r.reader().path(); }, "The file's path.")
+          "path", [](const Recording& r) { return r.reader()->path(); }, "The file's path.")
       .def_property_readonly(
-          "schema_version", [](const Recording& r) { return r.reader().schemaVersion(); },
+          "schema_version", [](const Recording& r) { return r.reader()->schemaVersion(); },
           "The schema version of the file, 1 or 2.")
       .def_property_readonly(
-          "frames", [](const Recording& r) { return r.reader().frames(); },
+          "frames", [](const Recording& r) { return r.reader()->frames(); },
           "Every frame name, in the order first recorded.")
       .def_property_readonly(
-          "senders", [](const Recording& r) { return r.reader().senders(); },
+          "senders", [](const Recording& r) { return r.reader()->senders(); },
           "Every sender's authority, in the order first recorded.")
       .def_property_readonly(
           "time_range",
           [](const Recording& r) {
-            const vorn_tools::RecordingRange range = r.reader().range();
+            const vorn_tools::RecordingRange range = r.reader()->range();
             return py::make_tuple(timeOfNanoseconds(range.begin_ns),
                                   timeOfNanoseconds(range.end_ns));
           },
@@ -193,7 +196,8 @@ translation (float64, (3,)) and rotation (float64, (4,), x y z w).)doc")
       .def(
           "to_buffer",
           [](const Recording& r) {
-            const RecordingReader& in = r.reader();
+            const std::shared_ptr<const RecordingReader> held = r.reader();
+            const RecordingReader& in = *held;
             std::shared_ptr<vorn::BufferCore> buffer = vorn_tools::bufferForRecording(in);
             py::gil_scoped_release release;
             vorn_tools::loadRecording(in, *buffer, "");
@@ -203,12 +207,12 @@ translation (float64, (3,)) and rotation (float64, (4,), x y z w).)doc")
           "its history long enough to keep them all; refused transforms are logged and left out, "
           "as `vorn echo --from` does.")
       .def("close", &Recording::close, "Closes the file; later reads raise ValueError.")
-      .def("__len__", [](const Recording& r) { return r.reader().transformCount(); })
+      .def("__len__", [](const Recording& r) { return r.reader()->transformCount(); })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Recording& r, py::args) { r.close(); })
       .def("__repr__", [](const Recording& r) {
-        return "vorn.Recording('" + r.reader().path() + "', " +
-               std::to_string(r.reader().transformCount()) + " transforms)";
+        return "vorn.Recording('" + r.reader()->path() + "', " +
+               std::to_string(r.reader()->transformCount()) + " transforms)";
       });
 }
 

@@ -3,6 +3,7 @@
 import os
 import sqlite3
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -84,3 +85,25 @@ def test_a_closed_recording_says_so(recording):
     r.close()
     with pytest.raises(ValueError, match="the recording is closed"):
         r.frames
+
+
+def test_a_close_from_another_thread_waits_for_the_read_in_progress(tmp_path):
+    lines = "".join(f"{k * 0.01:.2f} {k} 0 0 0 0 0 1\n" for k in range(1, 100001))
+    (tmp_path / "long.txt").write_text(lines)
+    path = str(tmp_path / "long.db")
+    vorn_command("import", "tum", str(tmp_path / "long.txt"), "--parent", "world", "--child",
+                 "robot", "--out", path)
+    r = vorn.Recording(path)
+    outcome = []
+
+    def read():
+        try:
+            outcome.append(len(r.transforms))
+        except ValueError as error:  # closed before the read began
+            outcome.append(str(error))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    r.close()
+    reader.join()
+    assert outcome in ([100000], ["the recording is closed"])

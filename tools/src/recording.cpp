@@ -379,7 +379,11 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
     }
     if (durability == Durability::Live) commit();
   } catch (...) {
+    const bool created = durability == Durability::Live && lock_fd_ >= 0;
     close();
+    // A live recording that could not be started is no recording: the file made for it goes.
+    if (created)
+      for (const char* suffix : {"-wal", "-shm", ""}) std::remove((path + suffix).c_str());
     throw;
   }
 }
