@@ -7,10 +7,10 @@
 // And a robot's worth of links inserted in step, one batch of every link per 10 ms, where the
 // slowest batch shows whether the histories' growth and pruning add up within one call.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -194,10 +194,18 @@ void runInOrderAmongFrames(benchmark::State& state, int64_t frames) {
   }
 }
 
+// The CPU time of the calling thread, which leaves out the time it spent preempted, in seconds.
+double threadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Batches of one transform for each of 4,000 links below one root, 10 ms apart, into a buffer
 // keeping 10 s: the histories grow in step for 10 s, then slide in step. Every batch is timed
 // alone; the row shows the median batch and, as its ratio, the slowest against that median. The
-// first batch, which registers the frames, is left out.
+// first batch, which registers the frames, is left out. Each batch is timed in the thread's CPU
+// time, as the other single-threaded rows are, so a preemption is not taken for a spike.
 void runLockstep(benchmark::State& state) {
   constexpr int kLinks = 4000;
   constexpr int kBatches = 1600;  // 16 s of data
@@ -212,25 +220,29 @@ void runLockstep(benchmark::State& state) {
     for (int b = 0; b < kBatches; ++b) {
       const vorn::Time stamp = stampAt(kFirstStamp + b * 10 * kMillisecond);
       for (vorn::TransformStampedMsg& record : batch) record.header.stamp = stamp;
-      const auto before = std::chrono::steady_clock::now();
+      const double before = threadSeconds();
       if (buffer.setTransforms(batch, "bench", false) != batch.size()) {
         state.SkipWithError("a batch was refused");
         return;
       }
-      const auto after = std::chrono::steady_clock::now();
-      if (b > 0) seconds.push_back(std::chrono::duration<double>(after - before).count());
+      const double after = threadSeconds();
+      if (b > 0) seconds.push_back(after - before);
     }
     const auto worst = std::max_element(seconds.begin(), seconds.end());
     const double slowest = *worst;
     const auto at = static_cast<long>(worst - seconds.begin()) + 1;
+    // Once the window is full (batch 1,000 on) the histories only slide.
+    const double slowest_sliding = *std::max_element(seconds.begin() + 1000, seconds.end());
     std::nth_element(seconds.begin(), seconds.begin() + static_cast<long>(seconds.size() / 2),
                      seconds.end());
     const double median = seconds[seconds.size() / 2];
     state.SetIterationTime(median);
     state.counters["ratio"] = slowest / median;
-    char label[120];
-    std::snprintf(label, sizeof(label), "median batch %.0f us, slowest %.0f us (batch %ld of %d)",
-                  median * 1e6, slowest * 1e6, at, kBatches);
+    char label[160];
+    std::snprintf(
+        label, sizeof(label),
+        "median batch %.0f us, slowest %.0f us (batch %ld of %d), slowest sliding %.0f us",
+        median * 1e6, slowest * 1e6, at, kBatches, slowest_sliding * 1e6);
     state.SetLabel(label);
   }
 }

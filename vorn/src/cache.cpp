@@ -142,12 +142,13 @@ constexpr size_t kSmallestTree = 16;
 struct HistorySizes {
   size_t leaf_room;
   size_t largest_block;
+  uint32_t salt;  // spreads the sizes a block grows through
 };
 HistorySizes nextHistorySizes() {
   static std::atomic<uint32_t> histories{0};
   const uint32_t n = histories.fetch_add(1, std::memory_order_relaxed);
   return HistorySizes{kLeafRoom / 2 + (n * 13u) % (kLeafRoom / 2 + 1),
-                      kSmallestTree + (n * 7u) % kSmallestTree};
+                      kSmallestTree + (n * 7u) % kSmallestTree, n * 5u};
 }
 // Children of an inner node; the height of a tree stays below kMaxHeight, as every inner node but
 // those on its first and last paths holds at least half of kFanout.
@@ -434,6 +435,7 @@ TimeCache::TimeCache(Duration max_storage_time) : max_storage_time_(max_storage_
   const HistorySizes sizes = nextHistorySizes();
   leaf_room_ = sizes.leaf_room;
   largest_block_ = sizes.largest_block;
+  salt_ = sizes.salt;
 }
 
 TimeCache::Spare::Destroy TimeCache::Spare::destroyer() const {
@@ -621,6 +623,75 @@ TimeCache::Block* TimeCache::shrunk(Block* block, size_t begin, size_t end, bool
 }
 
 bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_str) {
+  // The usual case, data in time order, from what the writer remembers: it touches the entry's
+  // slot, the range it publishes and, when the window drops entries, their stamps.
+  if (range_ && newest_ < new_data.stamp && tail_end_ < tail_room_ &&
+      !WindowEdge(newest_, max_storage_time_).excludes(new_data.stamp) && appendInPlace(new_data)) {
+    return true;
+  }
+  if (!insertChanging(new_data, error_str)) return false;
+  remember();
+  return true;
+}
+
+bool TimeCache::appendInPlace(const TransformStorage& new_data) {
+  // Into a slot no reader has seen; publishing the range shows it.
+  new (tail_->slots() + tail_end_) TransformStorage(new_data);
+  const uint32_t end = tail_end_ + 1;
+  const WindowEdge edge(new_data.stamp, max_storage_time_);
+  uint32_t begin = head_begin_;
+  Time oldest = oldest_;
+  if (edge.excludes(oldest)) {
+    const uint32_t head_end = head_ == tail_ ? end : head_end_;
+    const TransformStorage* const slots = head_->slots();
+    do {
+      ++begin;
+    } while (begin < head_end && edge.excludes(slots[begin].stamp));
+    if (begin == head_end) return false;
+    oldest = slots[begin].stamp;
+  }
+  if (before_tail_ + end - begin < smallest_) return false;
+  range_->store(begin, end);
+  tail_end_ = end;
+  head_begin_ = begin;
+  oldest_ = oldest;
+  newest_ = new_data.stamp;
+  return true;
+}
+
+void TimeCache::remember() {
+  const uintptr_t root = root_.load(std::memory_order_relaxed);
+  range_ = nullptr;
+  if (root & kTree) {
+    Tree* const tree = treeOf(root);
+    const Range held = tree->ends();
+    range_ = &tree->range;
+    head_ = tree->head;
+    tail_ = tree->tail;
+    head_end_ = static_cast<uint32_t>(tree->head_end);
+    before_tail_ = static_cast<uint32_t>(tree->before_tail);
+    smallest_ = kSmallestTree;
+    head_begin_ = static_cast<uint32_t>(held.begin);
+    tail_end_ = static_cast<uint32_t>(held.end);
+  } else if (Block* const block = blockOf(root)) {
+    const Range held = block->held();
+    if (held.end == held.begin) return;
+    range_ = &block->range;
+    head_ = block;
+    tail_ = block;
+    before_tail_ = 0;
+    smallest_ = static_cast<uint32_t>(block->room / 4);
+    head_begin_ = static_cast<uint32_t>(held.begin);
+    tail_end_ = static_cast<uint32_t>(held.end);
+  } else {
+    return;
+  }
+  tail_room_ = static_cast<uint32_t>(tail_->room);
+  oldest_ = head_->slots()[head_begin_].stamp;
+  newest_ = tail_->slots()[tail_end_ - 1].stamp;
+}
+
+bool TimeCache::insertChanging(const TransformStorage& new_data, std::string* error_str) {
   const uintptr_t root = root_.load(std::memory_order_relaxed);
   if (root & kTree) return insertIntoTree(treeOf(root), new_data, error_str);
   Block* const block = blockOf(root);
@@ -660,9 +731,12 @@ bool TimeCache::insertData(const TransformStorage& new_data, std::string* error_
   // copy. An entry behind them gets at least the room the entries would grow to, up to the
   // largest block, so that a window sliding through a block it nearly fills is copied once per
   // half its length appended, not every few entries.
+  // Histories filled in step grow through different rooms, as much as a third more than roomFor,
+  // so that they do not all copy at the same insertions.
   const size_t kept = block ? block->room : 0;
+  const size_t stepped = roomFor(size) + (salt_ + size) % (size / 2 + 1);
   const size_t room = position == held.end || size == kept
-                          ? std::max(kept, std::min(roomFor(size), largest_block_))
+                          ? std::max(kept, std::min(stepped, largest_block_))
                           : kept;
   Block* const grown = takeBlock(room);
   TransformStorage* slot = copyEntries(slots + held.begin, slots + position, grown->slots());
@@ -946,6 +1020,7 @@ void TimeCache::retireRoot(uintptr_t root) {
 void TimeCache::clearList() {
   retireRoot(root_.exchange(0));
   dropSpares();
+  range_ = nullptr;
 }
 
 FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
@@ -976,14 +1051,13 @@ void TimeCache::pruneList() {
   const uintptr_t root = root_.load(std::memory_order_relaxed);
   if (root & kTree) {
     settleTree(treeOf(root), nullptr);
-    return;
+  } else if (Block* const block = blockOf(root)) {
+    const Range held = block->held();
+    if (held.end == held.begin) return;
+    Block* const holding = settled(block, held.begin, held.end, true);
+    if (holding != block) replace(holding);
   }
-  Block* const block = blockOf(root);
-  if (!block) return;
-  const Range held = block->held();
-  if (held.end == held.begin) return;
-  Block* const holding = settled(block, held.begin, held.end, true);
-  if (holding != block) replace(holding);
+  remember();
 }
 
 }  // namespace vorn

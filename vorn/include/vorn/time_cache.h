@@ -93,25 +93,25 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // slot. No insertion copies the history, so histories that grow or slide in step (every link of
 // a robot, inserted in one batch) never add their copies up in one call.
 //
-// Layout: a short history is one block of entries, oldest first, grown by half when full and
-// shrunk once fewer than a quarter of its room are used; it is copied, when full or for an entry
-// among the held ones, only while it holds fewer than 16 to 31 entries (the limit differs between
-// histories). A longer one is a B+ tree whose
-// leaves are such blocks (of at most 64 entries) and whose inner nodes hold up to 32 children
-// with the first stamp under each: appending fills the newest leaf in place and links a new leaf
-// when it is full, pruning raises the start of the oldest leaf and unlinks it once it is empty,
-// and an entry among the held ones copies its leaf (split in two when full) and the path above
-// it. Nothing reachable by a reader is ever rewritten: every change either writes slots no
-// reader can see yet and then publishes a range that covers them, or builds new nodes and
-// publishes a new root. A tree that falls below 16 entries is copied back into one block.
+// Layout: a short history is one block of entries, oldest first, grown by a half to two thirds
+// when full and shrunk once fewer than a quarter of its room are used; it is copied, when full or
+// for an entry among the held ones, only while it holds fewer than 16 to 31 entries (the limit
+// differs between histories). A longer one is a B+ tree whose leaves are such blocks (of at most 64
+// entries) and whose inner nodes hold up to 32 children with the first stamp under each: appending
+// fills the newest leaf in place and links a new leaf when it is full, pruning raises the start of
+// the oldest leaf and unlinks it once it is empty, and an entry among the held ones copies its leaf
+// (split in two when full) and the path above it. Nothing reachable by a reader is ever rewritten:
+// every change either writes slots no reader can see yet and then publishes a range that covers
+// them, or builds new nodes and publishes a new root. A tree that falls below 16 entries is copied
+// back into one block.
 //
 // Memory follows what the window holds: a new history holds no memory; one block has room for at
 // most 4 × entries + 3 entries; a tree's leaves other than its oldest and newest are at least
 // half full. Replaced nodes are kept for reuse once no reader can reach them (one block for a
 // short history, a few nodes for a tree), so a history that slides at a steady rate allocates
 // nothing. The leaves of different histories differ slightly in room (32 to 64 entries), as do
-// their largest blocks, so that histories filled in step become trees and reach their leaf
-// boundaries at different insertions.
+// the rooms their blocks grow through, so that histories filled in step grow, become trees and
+// reach their leaf boundaries at different insertions.
 class VORN_EXPORT TimeCache final : public TimeCacheInterface {
  public:
   // An empty history keeping `max_storage_time` behind its newest entry.
@@ -320,12 +320,39 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // retireRoot(root): hands a replaced root and everything under it to the reclamation.
   static void retireRoot(uintptr_t root);
 
+  // insertChanging(new_data, error_str): every insertion but an append into the newest block that
+  // keeps the window's start in the oldest one.
+  bool insertChanging(const TransformStorage& new_data, std::string* error_str);
+  // appendInPlace(new_data): appends an entry newer than the newest into the room of the newest
+  // block, from what the writer remembers; false, with nothing published, when the window's start
+  // would leave the oldest block or the history would hold too few entries for its memory.
+  bool appendInPlace(const TransformStorage& new_data);
+  // remember(): reads what appendInPlace needs from the published history, after any other change.
+  void remember();
+
   // The published entries; readers load it, only the writer stores it.
   std::atomic<uintptr_t> root_{0};
-  // The room of this history's leaves, the most entries its block holds, and its window.
+  // What the writer remembers of the published history, so that an append reads none of it: the
+  // range it stores (null for an empty history), the oldest and newest blocks (the same one for a
+  // short history), the held slots of both, the newest block's room, the entries before it (see
+  // Tree::before_tail), the stamps at both ends, and the count below which memory shrinks.
+  PackedRange* range_ = nullptr;
+  Block* head_ = nullptr;
+  Block* tail_ = nullptr;
+  Time oldest_;
+  Time newest_;
+  uint32_t head_begin_ = 0;
+  uint32_t head_end_ = 0;
+  uint32_t tail_end_ = 0;
+  uint32_t tail_room_ = 0;
+  uint32_t before_tail_ = 0;
+  uint32_t smallest_ = 0;
+  Duration max_storage_time_;
+  // The room of this history's leaves, the most entries its block holds, and what spreads the
+  // rooms its block grows through.
   size_t leaf_room_;
   size_t largest_block_;
-  Duration max_storage_time_;
+  uint32_t salt_;
   // Replaced nodes kept for reuse, oldest first; only the writer touches them.
   size_t spare_count_ = 0;
   Spare spares_[kSpares];
