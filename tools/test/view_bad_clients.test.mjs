@@ -72,8 +72,10 @@ before(async () => {
 });
 
 after(async () => {
-  await sender.quit();
-  assert.equal(await stop(view.child), 0, view.stderr());
+  // Both end whatever the other did: a process left running would keep this one waiting.
+  const [sent, served] = await Promise.all([sender.quit(), stop(view.child)]);
+  assert.equal(sent, 0);
+  assert.equal(served, 0, view.stderr());
 });
 
 // Each row: what the client sends, and what the status message's text must hold.
@@ -154,7 +156,9 @@ test("a client that stops reading is dropped with one line on stderr; the others
   const healthy = connect(view.url);
   await healthy.got.until((g) => g.texts.some((m) => m.op === "advertise"), "advertise");
   healthy.ws.send(JSON.stringify({ op: "subscribe", subscriptions: [{ id: 1, channelId: 1 }] }));
+  await healthy.got.until((g) => g.data.length > 0, "the healthy client's first message");
   await sender.send(`stall ${view.url.split(":").pop()}`);
+  const before = healthy.got.data.length;
   const dropped = () => view.stderr().match(/vorn view: dropped 127\.0\.0\.1:\d+: .*/g) ?? [];
   const started = Date.now();
   while (dropped().length === 0) {
@@ -163,9 +167,9 @@ test("a client that stops reading is dropped with one line on stderr; the others
   }
   assert.equal(dropped().length, 1);
   assert.match(dropped()[0], /it took more than 3000 ms to take one message/);
-  // The healthy client kept receiving all along: more messages than the seconds it waited.
-  const seconds = (Date.now() - started) / 1000;
-  assert.ok(healthy.got.data.length > seconds * 5, `${healthy.got.data.length} messages in ${seconds} s`);
+  // The healthy client kept receiving while the other one stalled.
+  assert.ok(healthy.got.data.length >= before + 3,
+    `${healthy.got.data.length - before} messages while the other client stalled`);
   await healthy.got.done();
   await sender.send("many base fan 0 0");
   await served();

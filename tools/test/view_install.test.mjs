@@ -49,8 +49,8 @@ test("the installed program serves its page and the tree of two senders", async 
     assert.equal(links.get("lidar").static, true);
     ws.close();
   } finally {
-    assert.equal(await wheels.quit(), 0);
-    assert.equal(await mounts.quit(), 0);
-    assert.equal(await stop(view.child), 0, view.stderr());
+    // All end whatever the others did: a process left running would keep this one waiting.
+    const ended = await Promise.all([wheels.quit(), mounts.quit(), stop(view.child)]);
+    assert.deepEqual(ended, [0, 0, 0], view.stderr());
   }
 });

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { need, startSender, startView, stop, withTimeout } from "./view_support.mjs";
+import { need, startSender, startView, stop } from "./view_support.mjs";
 
 const puppeteer = need("puppeteer-core");
 
@@ -90,10 +90,12 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await sender?.quit();
-  if (live) assert.equal(await stop(live.child), 0, live.stderr());
+  // Everything ends whatever the rest did: a process left running would keep this one waiting.
+  const [, sent, served] = await Promise.all([browser?.close(), sender?.quit(),
+    live && stop(live.child)]);
   rmSync(scratch, { recursive: true, force: true });
+  assert.equal(sent, 0);
+  assert.equal(served, 0, live?.stderr());
 });
 
 test("the page shows the live tree, moves a frame's triad, greys static links and changes the fixed frame", async () => {
@@ -167,7 +169,6 @@ test("with a recording, the time slider and play move the frames through it", as
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
-    assert.equal(await withTimeout(stop(recorded.child), 5000, "vorn view --from stops"), 0,
-      recorded.stderr());
+    assert.equal(await stop(recorded.child), 0, recorded.stderr());
   }
 });

@@ -82,8 +82,10 @@ before(async () => {
 const names = ["odom", "base", "camera"];
 const allOf = (seen) => names.every((name) => seen.links.has(name));
 after(async () => {
-  assert.equal(await sender.quit(), 0);
-  assert.equal(await stop(view.child), 0, view.stderr());
+  // Both end whatever the other did: a process left running would keep this one waiting.
+  const [sent, served] = await Promise.all([sender.quit(), stop(view.child)]);
+  assert.equal(sent, 0);
+  assert.equal(served, 0, view.stderr());
 });
 
 test("the advertised channel carries foxglove.FrameTransforms with the package's schema", async () => {

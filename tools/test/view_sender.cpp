@@ -139,7 +139,12 @@ class Senders {
           transform.header.stamp = now();
           batch.push_back(transform);
         }
-        if (!batch.empty()) sender_.send(batch);
+        try {
+          if (!batch.empty()) sender_.send(batch);
+        } catch (const std::exception& e) {
+          // A send the network refuses (a full reliable history, say) is tried again next time.
+          std::fprintf(stderr, "view_sender: %s\n", e.what());
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -58,11 +58,16 @@ function started(program, args) {
   return { child, stderr: () => stderr };
 }
 
-// stop(child): SIGINT, and the exit status once it ended.
+// stop(child): SIGINT, and the exit status once it ended; SIGKILL (and status null) when it
+// has not ended 10 s later.
 export function stop(child) {
-  if (child.exitCode !== null) return Promise.resolve(child.exitCode);
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve) => {
-    child.on("exit", (code) => resolve(code));
+    const kill = setTimeout(() => child.kill("SIGKILL"), 10000);
+    child.on("exit", (code) => {
+      clearTimeout(kill);
+      resolve(code);
+    });
     child.kill("SIGINT");
   });
 }
@@ -101,11 +106,18 @@ export function startSender() {
       if (answer.startsWith("error")) throw new Error(`sender: ${answer} ${stderr()}`);
       return answer;
     },
-    // quit(): ends the sender; resolves with its exit status.
+    // quit(): ends the sender; resolves with its exit status (null when it had to be killed
+    // 10 s later).
     quit() {
-      if (child.exitCode !== null) return Promise.resolve(child.exitCode);
+      if (child.exitCode !== null || child.signalCode !== null) {
+        return Promise.resolve(child.exitCode);
+      }
       return new Promise((resolve) => {
-        child.on("exit", (code) => resolve(code));
+        const kill = setTimeout(() => child.kill("SIGKILL"), 10000);
+        child.on("exit", (code) => {
+          clearTimeout(kill);
+          resolve(code);
+        });
         child.stdin.end();
       });
     },
