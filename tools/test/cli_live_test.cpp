@@ -187,7 +187,7 @@ TEST_F(VornLive, OnAStopRecordStoresWhatWasDeliveredAndSaysSo) {
   recorder->signal(SIGINT);
   const Outcome recorded = recorder->wait();
   ASSERT_EQ(recorded.status, 0) << recorded.err;
-  EXPECT_NE(recorded.out.find("recorded 200000 transforms from 1 senders"), std::string::npos)
+  EXPECT_NE(recorded.out.find("recorded 200000 transforms from 1 sender into"), std::string::npos)
       << recorded.out;
   EXPECT_EQ(vorn_tools::RecordingReader(scratch_ / "burst.db").transformCount(), 200000u);
 }
@@ -210,7 +210,7 @@ TEST_F(VornLive, ASecondRecorderOfOneFileIsRefusedAndForceTakesNoFileInUse) {
   first->signal(SIGINT);
   const Outcome recorded = first->wait();
   EXPECT_EQ(recorded.status, 0) << recorded.err;
-  EXPECT_NE(recorded.out.find("recorded 1 transform from 1 senders"), std::string::npos)
+  EXPECT_NE(recorded.out.find("recorded 1 transform from 1 sender into"), std::string::npos)
       << recorded.out;
   EXPECT_EQ(vorn_tools::RecordingReader(scratch_ / "run.db").transformCount(), 1u);
 }

@@ -91,6 +91,9 @@ TEST_F(VornProgram, CountsReadInTheSingularAndThePlural) {
   EXPECT_EQ(one.out.rfind("imported 1 pose of b", 0), 0u) << one.out;
   EXPECT_EQ(vorn({"frames", "--from", "$D/r.db", "--out", "$D/f.dot"}).out,
             "wrote " + path("f.dot") + ": 1 link\n");
+  EXPECT_EQ(
+      vorn({"export", "tum", "$D/r.db", "--target", "a", "--source", "b", "--out", "$D/b.txt"}).out,
+      "exported 1 pose of b in a into " + path("b.txt") + "\n");
   const Outcome two =
       vorn({"import", "tum", "$D/two.txt", "--parent", "a", "--child", "c", "--out", "$D/r.db"});
   EXPECT_EQ(two.out.rfind("imported 2 poses of c", 0), 0u) << two.out;

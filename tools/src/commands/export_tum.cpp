@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "counted.h"
 #include "nanoseconds.h"
 #include "output_file.h"
 #include "progress.h"
@@ -192,17 +193,16 @@ int exportTum(const ExportOptions& options) {
     for (int64_t time : pending) answer(time, buffer);
   }
   out.finish();
-  std::printf("exported %llu poses of %s in %s into %s",
-              static_cast<unsigned long long>(out.written()), options.source.c_str(),
-              options.target.c_str(), options.out.c_str());
+  std::printf("exported %s of %s in %s into %s", vorn_tools::counted(out.written(), "pose").c_str(),
+              options.source.c_str(), options.target.c_str(), options.out.c_str());
   if (unanswered > 0)
-    std::printf(" (%llu times outside the data of the whole chain left out)",
-                static_cast<unsigned long long>(unanswered));
+    std::printf(" (%s outside the data of the whole chain left out)",
+                vorn_tools::counted(unanswered, "time").c_str());
   if (too_late > 0)
     std::printf(
-        " (%llu transforms recorded more than --window %d s after newer ones of their link "
-        "left out: raise --window)",
-        static_cast<unsigned long long>(too_late), options.window);
+        " (%s recorded more than --window %d s after newer ones of their link left out: raise "
+        "--window)",
+        vorn_tools::counted(too_late, "transform").c_str(), options.window);
   std::printf("\n");
   return kSuccess;
 }

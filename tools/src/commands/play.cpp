@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "counted.h"
 #include "live.h"
 #include "nanoseconds.h"
 #include "progress.h"
@@ -145,7 +146,7 @@ int play(const PlayOptions& options) {
     if (!options.loop || !StopSignal::sleepUntil(pass_start + scaled(pass_length_ns, options.rate)))
       break;
   }
-  std::printf("sent %llu transforms from %s\n", static_cast<unsigned long long>(sent),
+  std::printf("sent %s from %s\n", vorn_tools::counted(sent, "transform").c_str(),
               options.file.c_str());
   return kSuccess;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command.h"
+#include "counted.h"
 #include "live.h"
 #include "recording.h"
 
@@ -74,8 +75,9 @@ int record(const RecordOptions& options) {
   session.run(std::chrono::milliseconds(200), [&] {
     writing([&] { writer.commitIfDue(); });
     if (terminal)
-      std::fprintf(stderr, "\r%llu transforms from %zu senders",
-                   static_cast<unsigned long long>(writer.transformCount()), senders.size());
+      std::fprintf(stderr, "\r%s from %s",
+                   vorn_tools::counted(writer.transformCount(), "transform").c_str(),
+                   vorn_tools::counted(senders.size(), "sender").c_str());
   });
   // What was delivered before the stop is stored; what a recorder that falls behind cannot take
   // in within the limit is counted, so that the summary says exactly what the file lacks.
@@ -86,21 +88,21 @@ int record(const RecordOptions& options) {
   }
   if (write_error.empty()) writing([&] { writer.finish(); });
   if (terminal) std::fprintf(stderr, "\n");
-  const auto count = [](uint64_t n) {
-    return std::to_string(n) + (n == 1 ? " transform" : " transforms");
-  };
   if (!write_error.empty())
     throw vorn_tools::CommandError(write_error + "; " + options.file + " holds the " +
-                                   count(writer.committedCount()) + " recorded before");
-  std::printf("recorded %s from %zu senders into %s", count(writer.transformCount()).c_str(),
-              senders.size(), options.file.c_str());
+                                   vorn_tools::counted(writer.committedCount(), "transform") +
+                                   " recorded before");
+  std::printf("recorded %s from %s into %s",
+              vorn_tools::counted(writer.transformCount(), "transform").c_str(),
+              vorn_tools::counted(senders.size(), "sender").c_str(), options.file.c_str());
   if (writer.leftOutCount() > 0)
     std::printf(" (%s with NaN values left out: a recording cannot store them)",
-                count(writer.leftOutCount()).c_str());
+                vorn_tools::counted(writer.leftOutCount(), "transform").c_str());
   std::printf("\n");
   if (dropped > 0 || !all_counted)
     throw vorn_tools::CommandError(
-        "dropped " + std::string(all_counted ? "" : "at least ") + count(dropped) +
+        "dropped " + std::string(all_counted ? "" : "at least ") +
+        vorn_tools::counted(dropped, "transform") +
         " delivered after the stop: the recorder could not store them within " +
         std::to_string(kDrainLimit.count()) + " s" +
         (all_counted ? "" : ", and senders were still sending"));
