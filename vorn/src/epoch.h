@@ -14,6 +14,11 @@
 //   // writer, after publishing the replacement with a sequentially consistent store:
 //   vorn::detail::retire(old_block, [](void* p) { delete static_cast<Block*>(p); });
 //
+// A structure of linked nodes changes the same way: the writer builds new nodes for what it
+// changes, publishes a new root that links them and shares every node it left alone, then
+// retires, or stamps with one `unlinked()` for its own reuse, the nodes no longer linked from the
+// new root. A reader that loaded the old root reaches only nodes that stay untouched until then.
+//
 // How it works: a process-wide epoch counter, and one announcement word per reading thread. A
 // section announces the epoch it began in and clears the word when it ends. `retire` stamps its
 // item with the epoch, advances the epoch, and frees every item stamped before the oldest

@@ -100,10 +100,10 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // entries) and whose inner nodes hold up to 32 children with the first stamp under each: appending
 // fills the newest leaf in place and links a new leaf when it is full, pruning raises the start of
 // the oldest leaf and unlinks it once it is empty, and an entry among the held ones copies its leaf
-// (split in two when full) and the path above it. Nothing reachable by a reader is ever rewritten:
+// (split in two when full) and the path above it. Nothing a reader may read is ever rewritten:
 // every change either writes slots no reader can see yet and then publishes a range that covers
-// them, or builds new nodes and publishes a new root. A tree that falls below 16 entries is copied
-// back into one block.
+// them, or builds new nodes and publishes a new root, which shares the nodes it did not change. A
+// tree that falls below 16 entries is copied back into one block.
 //
 // Memory follows what the window holds: a new history holds no memory; one block has room for at
 // most 4 × entries + 3 entries; a tree's leaves other than its oldest and newest are at least
