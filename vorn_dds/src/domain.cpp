@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cyclone_log.h"
 #include "entity.h"
 
 namespace vorn::dds {
@@ -25,6 +26,7 @@ std::shared_ptr<Participant> Participant::forDomain(uint32_t id) {
   std::weak_ptr<Participant>& entry = participants[id];
   std::shared_ptr<Participant> participant = entry.lock();
   if (!participant) {
+    routeCycloneLog();
     participant = std::make_shared<Participant>(id);
     entry = participant;
   }

@@ -246,7 +246,8 @@ TEST_F(CrossProcess, AStoppedReceiverNeverMakesASenderWaitAndCountsItsLossWhenRe
   EXPECT_EQ(peer.exitStatus(), 0);
 }
 
-TEST_F(CrossProcess, SamplesBeyondTheBoundsAreRefusedOnArrivalAndCountedAsGaps) {
+TEST_F(CrossProcess, SamplesBeyondTheBoundsAreRefusedOnArrivalWithOneLineAndCountedAsGaps) {
+  vorn_dds_test::LogCapture log;
   std::atomic<int> batches{0};
   vorn::dds::TransformReceiver receiver(
       buffer, domain, {testPrefix(), true, [&](const vorn::dds::ReceivedBatch&) { ++batches; }});
@@ -263,6 +264,8 @@ TEST_F(CrossProcess, SamplesBeyondTheBoundsAreRefusedOnArrivalAndCountedAsGaps) 
   EXPECT_EQ(senders[0].gaps, 2u);
   EXPECT_EQ(buffer.lookupTransform("map", "good", vorn::Time()).header.stamp.sec, 4u);
   EXPECT_FALSE(buffer._frameExists("many"));
+  EXPECT_EQ(log.count("DDS refused samples of writer"), 1u)
+      << ::testing::PrintToString(log.lines());
   hostile.say("quit");
   EXPECT_EQ(hostile.exitStatus(), 0);
 }
