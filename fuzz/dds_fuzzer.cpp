@@ -1,10 +1,11 @@
 // Feeds bytes to the receiver's path as a serialized sample of either transform topic: Cyclone's
 // own checking of the received bytes against the type (the normalisation a reader applies to
-// every sample from the network), its deserialisation, then the receiver's intake, which checks
-// the bounds and inserts into a buffer. The first byte chooses the topic, whether the bytes are
-// byte-swapped, whether an insertion's listener throws, and the encoding version. Beyond the
-// sanitizers it checks the intake's promises: it never throws, the observer sees a sample at
-// most once and with every transform it carried, and the buffer stays usable.
+// every sample from the network, which enforces the bounds the types carry), its deserialisation,
+// then the receiver's intake, which checks the version and the stamps and inserts into a buffer.
+// The first byte chooses the topic, whether the bytes are byte-swapped, whether an insertion's
+// listener throws, and the encoding version. Beyond the sanitizers it checks the intake's promises:
+// it never throws, the observer sees a sample at most once and with every transform it carried
+// whose stamp names a time, and the buffer stays usable.
 #include <console_bridge/console.h>
 #include <dds/ddsi/ddsi_cdrstream.h>
 
@@ -96,7 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const auto& batch = *static_cast<const vorn_wire_TransformBatch*>(sample.data);
       intake.take(batch, {1, 0});
-      check(observed == 0 || carried == batch.transforms._length, "observer lost transforms");
+      // Every transform whose stamp names a time reaches the observer; the others are dropped.
+      std::size_t timed = 0;
+      for (uint32_t i = 0; i < batch.transforms._length; ++i) {
+        timed += batch.transforms._buffer[i].stamp.nanosec < 1000000000u ? 1 : 0;
+      }
+      check(observed == 0 || carried == timed, "observer lost transforms");
     }
   } catch (...) {
     vorn_fuzz::finding("the intake threw");
