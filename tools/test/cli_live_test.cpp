@@ -282,6 +282,28 @@ TEST_F(VornLive, PlayStartsLateOrLoopsWithItsStampsShiftedOnUntilStopped) {
   EXPECT_TRUE(buffer.canTransform("odom", "base", vorn::Time(1, 402000000)));
 }
 
+TEST_F(VornLive, ALoopedRecordingOfOneBatchIsSentAtAPace) {
+  {
+    vorn_tools::RecordingWriter writer(scratch_ / "one.db", vorn_tools::Durability::Bulk, "test");
+    writer.append({"odometry", false, 1'000'000'000, {link("odom", "base", vorn::Time(1, 0), 1)}});
+    writer.finish();
+  }
+  vorn::BufferCore buffer(vorn::Duration(100.0));
+  std::atomic<int> batches{0};
+  vorn::dds::TransformReceiverOptions options;
+  options.prefix = prefix_;
+  options.on_batch = [&](const vorn::dds::ReceivedBatch&) { ++batches; };
+  vorn::dds::TransformReceiver receiver(buffer, domain_, options);
+  auto looping = start({"play", "$D/one.db", "--loop", "--wait", "5"}, "loop");
+  ASSERT_TRUE(waitUntil([&] { return batches > 0; }));
+  std::this_thread::sleep_for(1s);
+  looping->signal(SIGTERM);
+  EXPECT_EQ(looping->wait().status, 0);
+  // A pass of one batch lasts 0.1 s: about ten in a second, not thousands.
+  EXPECT_LE(batches.load(), 15);
+  EXPECT_GE(batches.load(), 5);
+}
+
 TEST_F(VornLive, StaticOffersOneLinkToALateReceiverUntilStopped) {
   auto offer =
       start({"static", "base", "lidar", "1", "-2", "3", "90", "0", "0", "--degrees"}, "static");
