@@ -164,8 +164,10 @@ TEST_F(VornLive, RecordsWhatASenderSendsAndPlaysItBackIntoAReceiver) {
   std::vector<const vorn::dds::ReceivedBatch*> moving;
   for (const vorn::dds::ReceivedBatch& batch : received)
     if (!batch.is_static) moving.push_back(&batch);
-  // With its original timing at four times the speed: 40 batches 20 ms apart take 200 ms or more.
-  EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 100'000'000);
+  // With its original timing at four times the speed: 40 batches 20 ms apart take about 200 ms,
+  // where a burst takes a few. A player held up early catches up on its schedule, so a loaded
+  // machine may show less than the whole span: a quarter of it is the bound.
+  EXPECT_GT(moving.back()->receive_time_ns - moving.front()->receive_time_ns, 50'000'000);
 }
 
 TEST_F(VornLive, OnAStopRecordStoresWhatWasDeliveredAndSaysSo) {
