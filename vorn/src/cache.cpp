@@ -232,9 +232,17 @@ struct TimeCache::Inner {
   }
 
   // childFor(time): the child under which `time` falls: the last whose first stamp is at or
-  // before it, or the first.
+  // before it, or the first. A bisection by selects over at most kFanout keys: a handful of steps,
+  // cheaper than the estimate a leaf's search starts from.
   size_t childFor(Time time) const {
-    return atOrBefore([this](size_t i) { return detail::stampOf(keys[i + 1]); }, count - 1, time);
+    const uint64_t key = detail::orderKey(time);
+    size_t child = 0;
+    for (size_t span = count; span > 1;) {
+      const size_t half = span / 2;
+      child = keys[child + half] <= key ? child + half : child;
+      span -= half;
+    }
+    return child;
   }
   Block* leaf(size_t i) const { return static_cast<Block*>(children[i]); }
   Inner* inner(size_t i) const { return static_cast<Inner*>(children[i]); }
