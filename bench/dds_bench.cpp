@@ -8,9 +8,9 @@
 //                                      in this process's buffer (the observer runs after the
 //                                      insertion), against the plain reader having taken the
 //                                      sample; one sample per millisecond
-//   dds/rate/batches_of_100            time per transform while the peer sends 20,000 transforms
-//                                      in batches of 100 as fast as the reliable topic takes them,
-//                                      every one received (a loss fails the row)
+//   dds/rate/batches_of_100, _1000     time per transform while the peer sends 20,000 transforms
+//                                      in batches of 100 (or 1,000) as fast as the reliable topic
+//                                      takes them, every one received (a loss fails the row)
 //   dds/lookup/depth:4                 lookups in this process's buffer, quiet and while 1,000
 //                                      transforms per second arrive through the receiver
 //
@@ -62,8 +62,7 @@ namespace {
 namespace dds = vorn::dds;
 
 constexpr int kLatencySamples = 200;
-constexpr int kRateBatches = 200;
-constexpr int kBatchSize = 100;
+constexpr int kRateTransforms = 20000;
 constexpr int kStreamHz = 1000;
 constexpr int kSendTimeSamples = 2000;
 constexpr int kSendTimeBatch = 50;
@@ -106,7 +105,9 @@ class PlainWriter {
   void send(const std::vector<vorn::TransformStampedMsg>& transforms) {
     std::vector<vorn_wire_Transform> wire(transforms.size());
     for (std::size_t i = 0; i < transforms.size(); ++i) dds::detail::toWire(transforms[i], wire[i]);
-    vorn_wire_TransformBatch sample{vorn_wire_WIRE_VERSION, "bench-peer", ++sample_number_,
+    vorn_wire_TransformBatch sample{vorn_wire_WIRE_VERSION,
+                                    "bench-peer",
+                                    ++sample_number_,
                                     {static_cast<uint32_t>(wire.size()),
                                      static_cast<uint32_t>(wire.size()), wire.data(), false}};
     dds::detail::checked(dds_write(writer_.get(), &sample), "writing a plain sample");
@@ -415,29 +416,30 @@ void runLatency(benchmark::State& state, bool plain, double p) {
   }
 }
 
-// 20,000 transforms in batches of 100 as fast as the peer can write them; the row's time is the
-// time per transform, from the command to the last arrival.
-void runRate(benchmark::State& state, bool plain) {
+// 20,000 transforms in batches of `batch` as fast as the peer can write them; the row's time is
+// the time per transform, from the command to the last arrival.
+void runRate(benchmark::State& state, bool plain, int batch) {
   if (!rigReady(state)) return;
   Rig& rig = Rig::get();
   Arrivals& arrivals = plain ? rig.plain_arrivals : rig.vorn_arrivals;
-  constexpr std::size_t kTransforms = std::size_t{kRateBatches} * kBatchSize;
+  const int batches = kRateTransforms / batch;
+  const std::size_t transforms = std::size_t(batches) * std::size_t(batch);
   for (auto _ : state) {
     arrivals.reset();
     const int64_t start = steadyNow();
-    if (!rig.command(std::string("rate ") + (plain ? "plain " : "vorn ") +
-                     std::to_string(kRateBatches)) ||
-        !arrivals.waitFor(kTransforms)) {
+    if (!rig.command(std::string("rate ") + (plain ? "plain " : "vorn ") + std::to_string(batch) +
+                     " " + std::to_string(batches)) ||
+        !arrivals.waitFor(transforms)) {
       state.SkipWithError("transforms were lost");
       return;
     }
-    if (arrivals.transforms() != kTransforms) {
+    if (arrivals.transforms() != transforms) {
       state.SkipWithError("more transforms arrived than were sent");
       return;
     }
     const double seconds = static_cast<double>(arrivals.lastNanoseconds() - start) * 1e-9;
-    state.SetIterationTime(seconds / static_cast<double>(kTransforms));
-    const double rate = static_cast<double>(kTransforms) / seconds;
+    state.SetIterationTime(seconds / static_cast<double>(transforms));
+    const double rate = static_cast<double>(transforms) / seconds;
     char label[96];
     // The rate target is this machine's loopback one.
     const char* verdict = plain || across_hosts
@@ -551,7 +553,9 @@ int runDdsPeer(int argc, char** argv) {
           std::this_thread::sleep_until(next);
         }
       } else if (line.rfind("rate ", 0) == 0) {
-        for (int i = 0; i < count; ++i) send(kBatchSize, "r");
+        // "rate <plain|vorn> <batch size> <batches>"
+        const int size = std::atoi(line.c_str() + line.find(' ', 5) + 1);
+        for (int i = 0; i < count; ++i) send(size, "r");
       } else if (line.rfind("sendtimes ", 0) == 0) {
         std::vector<int64_t> times;
         auto next = std::chrono::steady_clock::now();
@@ -638,13 +642,17 @@ void registerLatencyAndRate(const std::string& group) {
     compare(name, plain, quantile == 0.5 ? 1.3 : 0.0);
   }
 
-  const std::string rate = group + "/rate/batches_of_100";
-  add("plain/" + rate, [](benchmark::State& state) { runRate(state, true); })
-      ->UseManualTime()
-      ->Iterations(1);
-  add(rate, [](benchmark::State& state) { runRate(state, false); })->UseManualTime()->Iterations(1);
-  // At least 0.8 times the plain rate is at most 1.25 times its time per transform.
-  compare(rate, "plain/" + rate, 1.25);
+  for (const int batch : {100, 1000}) {
+    const std::string rate = group + "/rate/batches_of_" + std::to_string(batch);
+    add("plain/" + rate, [batch](benchmark::State& state) { runRate(state, true, batch); })
+        ->UseManualTime()
+        ->Iterations(1);
+    add(rate, [batch](benchmark::State& state) { runRate(state, false, batch); })
+        ->UseManualTime()
+        ->Iterations(1);
+    // At least 0.8 times the plain rate is at most 1.25 times its time per transform.
+    compare(rate, "plain/" + rate, 1.25);
+  }
 }
 
 }  // namespace
