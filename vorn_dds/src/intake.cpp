@@ -74,20 +74,35 @@ bool Intake::stamped(const char* authority, const vorn_wire_Stamp& stamp) {
 
 void Intake::take(const vorn_wire_TransformBatch& sample, const Arrival& arrival) {
   if (!readable(sample.authority, incomingFault(sample))) return;
-  ReceivedBatch batch{sample.authority, false, arrival.receive_time_ns, {}, sample.sample_number};
-  batch.transforms.reserve(sample.transforms._length);
+  ReceivedBatch& batch = reuseBatch(sample.authority, false, arrival, sample.sample_number);
+  std::vector<TransformStampedMsg>& transforms = batch.transforms;
+  transforms.resize(sample.transforms._length);
+  std::size_t kept = 0;
   for (uint32_t i = 0; i < sample.transforms._length; ++i) {
     const vorn_wire_Transform& transform = sample.transforms._buffer[i];
-    if (stamped(sample.authority, transform.stamp)) batch.transforms.push_back(fromWire(transform));
+    if (stamped(sample.authority, transform.stamp)) fromWire(transform, transforms[kept++]);
   }
+  transforms.resize(kept);
   offer(batch, arrival);
 }
 
 void Intake::take(const vorn_wire_StaticTransform& sample, const Arrival& arrival) {
   if (!readable(sample.authority, incomingFault(sample))) return;
   if (!stamped(sample.authority, sample.stamp)) return;
-  offer(ReceivedBatch{sample.authority, true, arrival.receive_time_ns, {fromWire(sample)}, 0},
-        arrival);
+  ReceivedBatch& batch = reuseBatch(sample.authority, true, arrival, 0);
+  batch.transforms.resize(1);
+  fromWire(sample, batch.transforms[0]);
+  offer(batch, arrival);
+}
+
+ReceivedBatch& Intake::reuseBatch(const char* authority, bool is_static, const Arrival& arrival,
+                                  uint64_t sample_number) {
+  // Assigned rather than rebuilt, so that the names keep the memory of the last sample.
+  batch_.authority = authority;
+  batch_.is_static = is_static;
+  batch_.receive_time_ns = arrival.receive_time_ns;
+  batch_.sample_number = sample_number;
+  return batch_;
 }
 
 void Intake::offer(const ReceivedBatch& batch, const Arrival& arrival) {

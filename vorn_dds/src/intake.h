@@ -56,6 +56,10 @@ class Intake {
   // False, after one error line per authority, for a stamp that names no time (see isTime): the
   // transform is dropped before the buffer or `on_batch` sees it, so that no recording holds it.
   bool stamped(const char* authority, const vorn_wire_Stamp& stamp);
+  // reuseBatch(authority, is_static, arrival, sample_number): the record of the sample in hand,
+  // its transforms still those of the last sample, for the caller to overwrite.
+  ReceivedBatch& reuseBatch(const char* authority, bool is_static, const Arrival& arrival,
+                            uint64_t sample_number);
   void offer(const ReceivedBatch& batch, const Arrival& arrival);
   // insert(batch, begin, end): the batch's transforms [begin, end) into the buffer in one call.
   void insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end);
@@ -65,6 +69,9 @@ class Intake {
   std::function<void(const ReceivedBatch&)> on_batch_;
   ReportedFaults reported_;
   SenderBook book_;
+  // The record of the last sample, kept so that its vector and names keep their memory: the
+  // samples of a steady sender cost no allocation.
+  ReceivedBatch batch_{};
 };
 
 // wallClockNanoseconds(): now, in nanoseconds since the Unix epoch.

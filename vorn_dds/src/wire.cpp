@@ -65,17 +65,25 @@ void fillLink(Wire& wire, const TransformStampedMsg& transform) {
   wire.rotation = {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w};
 }
 
+// A received bounded name (DDS has checked that it ends within its array) into `name`, left as it
+// is when it already holds it: a steady sender sends the same links in the same places, and
+// comparing a short name costs less than writing it.
+template <std::size_t N>
+void readName(const char (&wire)[N], std::string& name) {
+  const std::size_t length = strnlen(wire, N);
+  if (name.size() == length && std::memcmp(name.data(), wire, length) == 0) return;
+  name.assign(wire, length);
+}
+
 template <typename Wire>
-TransformStampedMsg readLink(const Wire& wire) {
-  TransformStampedMsg transform;
+void readLink(const Wire& wire, TransformStampedMsg& transform) {
   transform.header.stamp = Time(wire.stamp.sec, wire.stamp.nanosec);
   transform.header.seq = wire.seq;
-  transform.header.frame_id = wire.parent_frame_id;
-  transform.child_frame_id = wire.child_frame_id;
+  readName(wire.parent_frame_id, transform.header.frame_id);
+  readName(wire.child_frame_id, transform.child_frame_id);
   transform.transform.translation = {wire.translation.x, wire.translation.y, wire.translation.z};
   transform.transform.rotation = {wire.rotation.x, wire.rotation.y, wire.rotation.z,
                                   wire.rotation.w};
-  return transform;
 }
 
 std::string versionFault(uint32_t version) {
@@ -161,10 +169,12 @@ void toStaticWire(const TransformStampedMsg& transform, const std::string& autho
   copyName(authority, wire.authority);
 }
 
-TransformStampedMsg fromWire(const vorn_wire_Transform& transform) { return readLink(transform); }
+void fromWire(const vorn_wire_Transform& transform, TransformStampedMsg& record) {
+  readLink(transform, record);
+}
 
-TransformStampedMsg fromWire(const vorn_wire_StaticTransform& transform) {
-  return readLink(transform);
+void fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& record) {
+  readLink(transform, record);
 }
 
 std::string incomingFault(const vorn_wire_TransformBatch& sample) {

@@ -1,6 +1,6 @@
 // Senders and receivers within one process: bounds refused by the sender and skipped by the
 // receiver, faults of one sender reported once, exceptions of observers, polling, prefixes,
-// domain ids and many senders at once.
+// domain ids, many senders at once, and the intake fed samples directly.
 #include <gtest/gtest.h>
 
 #include <dds/dds.h>
@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "dds_test_support.h"
+#include "intake.h"
 #include "vorn_dds/vorn_dds.h"
 #include "vorn_geometry_msgs/vorn_geometry_msgs.h"
 #include "vorn_transforms.h"
+#include "wire.h"
 
 namespace {
 
@@ -400,6 +402,85 @@ TEST_F(InProcess, MessageRecordsTravelIntoAnApplicationBufferWhoseWaitsWake) {
   EXPECT_EQ(first.transform.translation.x, 1.0);
   EXPECT_EQ(application.lookupTransform("odom", "lidar", robot::Time(6, 7)).transform.translation.x,
             2.5);
+}
+
+// The intake keeps one record between samples, so that a steady sender costs no allocation: each
+// sample must still reach the observer and the buffer as it was sent, whatever the sample before
+// it held (more transforms, longer names, another authority, the other topic).
+TEST(Intake, EverySampleIsObservedAsSentWhateverCameBefore) {
+  struct Row {
+    const char* what;
+    std::string authority;
+    bool is_static;
+    std::vector<TransformStampedMsg> transforms;
+  };
+  const std::string long_name(200, 'n');
+  const std::vector<Row> rows = {
+      {"three links",
+       "robot",
+       false,
+       {link("map", "a", 1, 1.0), link("a", long_name, 1, 2.0), link("a", "c", 1, 3.0)}},
+      {"fewer links, names swapped",
+       "robot",
+       false,
+       {link("map", long_name, 2, 4.0), link(long_name, "a", 2, 5.0)}},
+      {"a static link of another authority", long_name, true, {link("map", "s", 3, 6.0)}},
+      {"the same names in other places",
+       "robot",
+       false,
+       {link("a", "c", 4, 7.0), link("map", "a", 4, 8.0), link("a", long_name, 4, 9.0)}},
+      {"names cut short",
+       "r",
+       false,
+       {link("map", "a", 5, 10.0), link("a", "b", 5, 11.0),
+        link("a", long_name.substr(0, 100), 5, 12.0)}},
+      {"no links", "robot", false, {}},
+  };
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  std::vector<vorn::dds::ReceivedBatch> observed;
+  vorn::dds::detail::Intake intake(
+      buffer, [&](const vorn::dds::ReceivedBatch& batch) { observed.push_back(batch); });
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    if (row.is_static) {
+      vorn_wire_StaticTransform wire{};
+      vorn::dds::detail::toStaticWire(row.transforms.at(0), row.authority, wire);
+      intake.take(wire, {1, 0});
+    } else {
+      std::vector<vorn_wire_Transform> links(row.transforms.size());
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        vorn::dds::detail::toWire(row.transforms[i], links[i]);
+      }
+      vorn_wire_TransformBatch wire{};
+      wire.version = vorn_wire_WIRE_VERSION;
+      vorn::dds::detail::copyName(row.authority, wire.authority);
+      wire.sample_number = r + 1;
+      wire.transforms._length = static_cast<uint32_t>(links.size());
+      wire.transforms._maximum = wire.transforms._length;
+      wire.transforms._buffer = links.data();
+      intake.take(wire, {1, 0});
+    }
+    ASSERT_EQ(observed.size(), r + 1) << row.what;
+    const vorn::dds::ReceivedBatch& batch = observed.back();
+    EXPECT_EQ(batch.authority, row.authority) << row.what;
+    EXPECT_EQ(batch.is_static, row.is_static) << row.what;
+    EXPECT_EQ(batch.sample_number, row.is_static ? 0u : r + 1) << row.what;
+    ASSERT_EQ(batch.transforms.size(), row.transforms.size()) << row.what;
+    for (std::size_t i = 0; i < row.transforms.size(); ++i) {
+      const TransformStampedMsg& sent = row.transforms[i];
+      const TransformStampedMsg& got = batch.transforms[i];
+      EXPECT_EQ(got.header.frame_id, sent.header.frame_id) << row.what << ", link " << i;
+      EXPECT_EQ(got.child_frame_id, sent.child_frame_id) << row.what << ", link " << i;
+      EXPECT_EQ(got.header.stamp, sent.header.stamp) << row.what << ", link " << i;
+      EXPECT_EQ(got.transform.translation.x, sent.transform.translation.x)
+          << row.what << ", link " << i;
+    }
+  }
+  // The buffer got the same.
+  EXPECT_EQ(
+      buffer.lookupTransform("a", long_name.substr(0, 100), vorn::Time()).transform.translation.x,
+      12.0);
+  EXPECT_EQ(buffer.lookupTransform("a", long_name, vorn::Time()).transform.translation.x, 9.0);
 }
 
 TEST(Domain, TakesItsIdFromTheConstructorElseTheEnvironmentElseZero) {
