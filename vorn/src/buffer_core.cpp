@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -150,12 +151,14 @@ void logInputFault(TransformFault fault, const TransformStampedMsg& transform,
 }
 
 // Whether `transform` passes the input checks, logging at error level one message per failed
-// check (every check runs, so one bad record may log several reasons). `parent` and `child` are
-// its names with one leading slash stripped.
+// check (every check runs, so one bad record may log several reasons) unless `reports` says not
+// to. `parent` and `child` are its names with one leading slash stripped.
 bool passesInputChecks(const TransformStampedMsg& transform, const std::string& parent,
-                       const std::string& child, const std::string& authority) {
+                       const std::string& child, const std::string& authority,
+                       const std::function<bool(TransformFaults)>& reports) {
   const TransformFaults faults = faultsOf(transform, parent, child);
   if (faults.empty()) return true;
+  if (reports && !reports(faults)) return false;
   for (const TransformFault fault : faults) logInputFault(fault, transform, child, authority);
   return false;
 }
@@ -199,6 +202,12 @@ std::size_t BufferCore::setTransforms(const std::vector<TransformStampedMsg>& tr
 
 std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std::size_t count,
                                       const std::string& authority, bool is_static) {
+  return setTransforms(transforms, count, authority, is_static, {});
+}
+
+std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std::size_t count,
+                                      const std::string& authority, bool is_static,
+                                      const std::function<bool(TransformFaults)>& reports) {
   // The children of the accepted transforms; a single insertion keeps it inline.
   boost::container::small_vector<FrameNumber, 1> changed;
   bool wakes = false;
@@ -214,7 +223,7 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
       std::string stripped_child;
       const std::string& parent = withoutSlash(transform.header.frame_id, stripped_parent);
       const std::string& child = withoutSlash(transform.child_frame_id, stripped_child);
-      if (!passesInputChecks(transform, parent, child, authority)) continue;
+      if (!passesInputChecks(transform, parent, child, authority, reports)) continue;
       if (!lock.owns_lock()) lock.lock();
       const FrameNumber child_number = storeNoLock(transform, parent, child, authority, is_static);
       if (child_number != 0) changed.push_back(child_number);

@@ -367,6 +367,34 @@ TEST(BufferCoreSetTransforms, EqualsInsertingTheMembersOneByOne) {
   }
 }
 
+// With `reports`, the buffer asks before logging each refused member, handing it the faults that
+// member fails; a refusal it is told not to log is still a refusal, and the good members are
+// stored as without it.
+TEST(BufferCoreSetTransforms, ReportsDecideWhichRefusalsAreLogged) {
+  vorn::BufferCore buffer(vorn::Duration(10.0));
+  const std::vector<TransformStampedMsg> batch = {
+      transformAt("a", "a", 5), transformAt("world", "a", 5),
+      transformAt("world", "b", 5, {kNaN, 0, 0}), transformAt("b", "b", 6)};
+  std::vector<vorn::TransformFaults> asked;
+  LogCapture log;
+  // Only the first refusal is logged.
+  EXPECT_EQ(buffer.setTransforms(batch.data(), batch.size(), "auth", false,
+                                 [&](vorn::TransformFaults faults) {
+                                   asked.push_back(faults);
+                                   return asked.size() == 1;
+                                 }),
+            1u);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], vorn::inputFaults(batch[0]));
+  EXPECT_EQ(asked[1], vorn::inputFaults(batch[2]));
+  EXPECT_EQ(asked[2], vorn::inputFaults(batch[3]));
+  const std::vector<LogCapture::Entry> lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("VELK_SELF_TRANSFORM"), std::string::npos);
+  EXPECT_FALSE(buffer._frameExists("b"));
+  EXPECT_TRUE(buffer.canTransform("world", "a", vorn::Time::fromSec(5)));
+}
+
 // Waiting requests and change listeners run once after a batch, for everything it changed, and
 // not at all for a batch that changed nothing.
 TEST(BufferCoreSetTransforms, RequestsAndListenersRunOncePerBatch) {

@@ -107,39 +107,31 @@ ReceivedBatch& Intake::reuseBatch(const char* authority, bool is_static, const A
 
 void Intake::offer(const ReceivedBatch& batch, const Arrival& arrival) {
   book_.note(arrival, batch);
-  // A fault this authority's transforms were already refused for is not handed on: the buffer
-  // would refuse it again and log it again, once per sample of a sender that keeps sending it.
-  // The rest goes to the buffer in as few calls as those held back allow, one for a clean batch.
-  const std::vector<TransformStampedMsg>& transforms = batch.transforms;
-  std::size_t run_begin = 0;
-  for (std::size_t i = 0; i < transforms.size(); ++i) {
-    const TransformFaults faults = inputFaults(transforms[i]);
-    if (faults.empty()) continue;
-    // The buffer refuses every transform that fails one of its input checks and logs it, so the
-    // first of each fault goes on and is reported from now on.
-    if (reported_.first(batch.authority, transformFaultName(faults.first()))) continue;
-    insert(batch, run_begin, i);
-    run_begin = i + 1;
-  }
-  insert(batch, run_begin, transforms.size());
+  insert(batch);
   observe(batch);
 }
 
-void Intake::insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end) {
-  if (begin == end) return;
+void Intake::insert(const ReceivedBatch& batch) {
+  if (batch.transforms.empty()) return;
+  // The buffer refuses every transform that fails one of its input checks and logs only the
+  // first of each fault of an authority, so that a sender that keeps sending it is named once
+  // instead of once per sample. The buffer classifies each transform, and only once.
+  const auto reports = [&](TransformFaults faults) {
+    return reported_.first(batch.authority, transformFaultName(faults.first()));
+  };
   try {
-    buffer_.setTransforms(batch.transforms.data() + begin, end - begin, batch.authority,
-                          batch.is_static);
+    buffer_.setTransforms(batch.transforms.data(), batch.transforms.size(), batch.authority,
+                          batch.is_static, reports);
   } catch (const std::exception& error) {
     CONSOLE_BRIDGE_logError(
         "vorn_dds: a request callback or change listener threw while inserting %zu transforms "
         "from authority \"%s\": %s",
-        end - begin, batch.authority.c_str(), error.what());
+        batch.transforms.size(), batch.authority.c_str(), error.what());
   } catch (...) {
     CONSOLE_BRIDGE_logError(
         "vorn_dds: a request callback or change listener threw while inserting %zu transforms "
         "from authority \"%s\"",
-        end - begin, batch.authority.c_str());
+        batch.transforms.size(), batch.authority.c_str());
   }
 }
 

@@ -61,8 +61,8 @@ class Intake {
   ReceivedBatch& reuseBatch(const char* authority, bool is_static, const Arrival& arrival,
                             uint64_t sample_number);
   void offer(const ReceivedBatch& batch, const Arrival& arrival);
-  // insert(batch, begin, end): the batch's transforms [begin, end) into the buffer in one call.
-  void insert(const ReceivedBatch& batch, std::size_t begin, std::size_t end);
+  // insert(batch): the batch's transforms into the buffer in one call.
+  void insert(const ReceivedBatch& batch);
   void observe(const ReceivedBatch& batch);
 
   BufferCore& buffer_;

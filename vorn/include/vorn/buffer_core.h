@@ -65,6 +65,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,7 @@
 #include "vorn/time.h"
 #include "vorn/time_cache.h"
 #include "vorn/transform_accum.h"
+#include "vorn/transform_faults.h"
 #include "vorn/transform_msgs.h"
 #include "vorn/transform_storage.h"
 #include "vorn/vorn_export.h"
@@ -206,6 +208,15 @@ class VORN_EXPORT BufferCore {
   // at `transforms`.
   std::size_t setTransforms(const TransformStampedMsg* transforms, std::size_t count,
                             const std::string& authority, bool is_static);
+  // setTransforms(transforms, count, authority, is_static, reports): the same, except that a
+  // member failing the input checks is logged only when `reports(faults)`, called with what it
+  // fails, returns true; it is refused either way. For a caller that names each fault of a sender
+  // once, such as a receiver, which would otherwise classify every member a second time to know
+  // what the buffer will log. `reports` runs under the insertion lock and must not throw or call
+  // the buffer; an empty one logs every refusal.
+  std::size_t setTransforms(const TransformStampedMsg* transforms, std::size_t count,
+                            const std::string& authority, bool is_static,
+                            const std::function<bool(TransformFaults)>& reports);
 
   // lookupTransform(target_frame, source_frame, time): the transform mapping coordinates of
   // `source_frame` into `target_frame` at `time`, stamped with the time actually used (the
