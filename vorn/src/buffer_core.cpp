@@ -215,6 +215,11 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
     // Taken at the first transform that passes the input checks and held to the end, so a batch
     // costs one acquisition and one refused entirely costs none.
     std::unique_lock<std::mutex> lock(insertion_mutex_, std::defer_lock);
+    // The members of one sender's batch mostly share a few parents: the number of the last stored
+    // member's parent serves the next member named with the same parent, for a comparison of
+    // names instead of a hash and a probe.
+    const std::string* last_parent_name = nullptr;
+    FrameNumber last_parent = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const TransformStampedMsg& transform = transforms[i];
       // Only the names change, and only a slash-led one is copied; the entry takes its numbers
@@ -225,7 +230,12 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
       const std::string& child = withoutSlash(transform.child_frame_id, stripped_child);
       if (!passesInputChecks(transform, parent, child, authority, reports)) continue;
       if (!lock.owns_lock()) lock.lock();
-      const FrameNumber child_number = storeNoLock(transform, parent, child, authority, is_static);
+      FrameNumber parent_number =
+          last_parent_name && *last_parent_name == transform.header.frame_id ? last_parent : 0;
+      const FrameNumber child_number =
+          storeNoLock(transform, parent, child, authority, is_static, parent_number);
+      last_parent_name = &transform.header.frame_id;
+      last_parent = parent_number;
       if (child_number != 0) changed.push_back(child_number);
     }
     // After the entries are stored, and while the lock keeps the frame table still.
@@ -238,7 +248,8 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
 
 FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
                                     const std::string& parent, const std::string& child,
-                                    const std::string& authority, bool is_static) {
+                                    const std::string& authority, bool is_static,
+                                    FrameNumber& parent_number) {
   // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
   // off unit length, however slightly, is not. Built first, so the root and the divisions run
   // while the names are resolved.
@@ -254,7 +265,8 @@ FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
   if (!history) history = allocateFrame(entry.child_frame_id, is_static).get();
   // Numbered after the child, so a first transform between two new frames numbers the child
   // lower.
-  entry.frame_id = frames_->findOrAdd(parent);
+  if (parent_number == 0) parent_number = frames_->findOrAdd(parent);
+  entry.frame_id = parent_number;
 
   std::string refusal;
   if (!history->insertData(entry, &refusal)) {

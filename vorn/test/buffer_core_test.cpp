@@ -336,6 +336,11 @@ TEST(BufferCoreSetTransforms, EqualsInsertingTheMembersOneByOne) {
         transformAt("world", "a", 21)}},
       {"reserved name and slash-led names",
        {transformAt("NO_PARENT", "a", 5), transformAt("/world", "/b", 5)}},
+      {"parents shared, alternating, slash-led and refused between",
+       {transformAt("world", "a", 5), transformAt("world", "b", 5), transformAt("a", "c", 5),
+        transformAt("a", "c", 5), transformAt("a", "d", 5), transformAt("world", "h", 5),
+        transformAt("/world", "e", 5), transformAt("world", "f", 5), transformAt("b", "b", 5),
+        transformAt("b", "g", 5)}},
       {"every member refused", {transformAt("", "a", 5), transformAt("a", "a", 5)}},
       {"empty batch", {}},
   };

@@ -450,11 +450,14 @@ class VORN_EXPORT BufferCore {
   // while it holds the insertion lock (see the source for why no request is missed).
   bool awaitsInsertions(const FrameNumber* inserted_frames, std::size_t count) const;
 
-  // storeNoLock(transform, parent, child, authority, is_static): the insertion of a transform that
-  // passed the input checks, under `insertion_mutex_`; `parent` and `child` are its stripped
-  // names. The child's number, or 0 (logged at warning level) when its history refuses the entry.
+  // storeNoLock(transform, parent, child, authority, is_static, parent_number): the insertion of
+  // a transform that passed the input checks, under `insertion_mutex_`; `parent` and `child` are
+  // its stripped names, and `parent_number` the parent's number when the caller knows it, else 0,
+  // and then the number the parent was found under. The child's number, or 0 (logged at warning
+  // level) when its history refuses the entry.
   FrameNumber storeNoLock(const TransformStampedMsg& transform, const std::string& parent,
-                          const std::string& child, const std::string& authority, bool is_static);
+                          const std::string& child, const std::string& authority, bool is_static,
+                          FrameNumber& parent_number);
 
   // climbedIntoLoop(depth, error_msg): counts one more link of a climb; true, with the loop
   // report written when `error_msg` is given, once the climb is too long to be anything but a
