@@ -3,8 +3,9 @@
 //
 // `inputFaults(transform)` is the buffer's own classification: `BufferCore::setTransform` refuses
 // a transform exactly when it is not empty, and logs one error line per fault, in the order of
-// the faults. A receiver can ask beforehand which refusal the buffer will report, with the same
-// rule instead of a copy of it.
+// the faults. A caller that logs refusals its own way (a receiver naming each sender's fault once)
+// is handed this value by `BufferCore::setTransforms(..., reports)`, the same rule rather than a
+// copy of it.
 //
 // The checks look at the names with one leading '/' stripped, as the buffer stores them, and all
 // of them run, so one record may fail several (a NaN rotation fails both the NaN and the unit
