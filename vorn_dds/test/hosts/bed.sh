@@ -330,10 +330,10 @@ cmd_delay() {
   ip -n "$sw" link set "$line" up
   ip netns exec "$sw" vde_switch --daemon --hub --tap "$a" --sock "$dir/switch" \
     </dev/null >"$dir/switch.log" 2>&1
-  local spec=$ms
-  [ "$jitter" -eq 0 ] || spec=$ms+$jitter
+  local delay=$ms
+  [ "$jitter" -eq 0 ] || delay=$ms+$jitter
   ip netns exec "$sw" setsid -f sh -c \
-    "sleep infinity | wirefilter -v $dir/switch:tap://$b -d $spec" </dev/null >"$dir/wirefilter.log" 2>&1
+    "sleep infinity | wirefilter -v $dir/switch:tap://$b -d $delay" </dev/null >"$dir/wirefilter.log" 2>&1
 }
 
 cmd_address() {
