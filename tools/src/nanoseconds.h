@@ -3,6 +3,7 @@
 #ifndef VORN_TOOLS_NANOSECONDS_H
 #define VORN_TOOLS_NANOSECONDS_H
 
+#include <chrono>
 #include <cstdint>
 
 #include "vorn/time.h"
@@ -10,6 +11,14 @@
 namespace vorn_tools {
 
 inline constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+// wallClockNanoseconds(): now, on the wall clock, in nanoseconds since the Unix epoch: the clock
+// of receive times and of a recording's range.
+inline int64_t wallClockNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 inline int64_t toNanoseconds(vorn::Time stamp) {
   return static_cast<int64_t>(stamp.sec) * kNanosecondsPerSecond + stamp.nsec;

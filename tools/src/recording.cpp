@@ -47,12 +47,6 @@ const char* const kSchema =
     " stamp_ns INTEGER NOT NULL, tx REAL NOT NULL, ty REAL NOT NULL, tz REAL NOT NULL,"
     " qx REAL NOT NULL, qy REAL NOT NULL, qz REAL NOT NULL, qw REAL NOT NULL);";
 
-int64_t wallClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A statement finalised on scope exit.
 class Statement {
  public:
@@ -357,7 +351,7 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
                                                infoNumber(db_, "ends_at", path)};
       }
     } else if (durability == Durability::Live) {
-      range_ = {wallClockNs(), wallClockNs()};
+      range_ = {wallClockNanoseconds(), wallClockNanoseconds()};
     }
     execute(db_, ("PRAGMA user_version=" + std::to_string(kRecordingSchemaVersion)).c_str(), path,
             "write");
@@ -375,7 +369,7 @@ RecordingWriter::RecordingWriter(const std::string& path, Durability durability,
     } else {
       note("created_by", "vorn " VORN_TOOLS_VERSION);
       note("source", source);
-      note("started_at", std::to_string(wallClockNs()));
+      note("started_at", std::to_string(wallClockNanoseconds()));
     }
     if (durability == Durability::Live) commit();
   } catch (...) {
@@ -468,7 +462,8 @@ void RecordingWriter::commit() {
   flushPending();
   // A live recording listened until now: its end moves with every commit, so that a recorder
   // killed outright leaves a file whose end is that of what it holds.
-  if (durability_ == Durability::Live) range_.end_ns = std::max(range_.end_ns, wallClockNs());
+  if (durability_ == Durability::Live)
+    range_.end_ns = std::max(range_.end_ns, wallClockNanoseconds());
   noteRange();
   check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
   in_transaction_ = false;

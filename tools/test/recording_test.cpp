@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nanoseconds.h"
 #include "tool_test_support.h"
 
 namespace vorn_tools {
@@ -254,15 +255,10 @@ TEST(Recording, LeavesOutTransformsWithNaNAndCountsThem) {
 TEST(Recording, StatesTheTimeItCoversAndReadsVersion1FilesByTheirReceiveTimes) {
   vorn_tools_test::ScratchDirectory scratch;
   const std::string path = scratch / "r.db";
-  const auto wall_ns = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  const int64_t before = wall_ns();
+  const int64_t before = vorn_tools::wallClockNanoseconds();
   {
     RecordingWriter writer(path, Durability::Live, "test");
-    writer.append({"s", false, wall_ns(), {link("a", "b", 1, 1)}});
+    writer.append({"s", false, vorn_tools::wallClockNanoseconds(), {link("a", "b", 1, 1)}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writer.finish();
   }
@@ -445,11 +441,6 @@ TEST(Recording, AFullDiskFailsTheWriterAtOnceLeavingExactlyWhatItCommitted) {
 TEST(Recording, AKilledLiveRecordingKeepsAllButItsLastSecondAndStaysReadable) {
   vorn_tools_test::ScratchDirectory scratch;
   const std::string path = scratch / "live.db";
-  const auto wall_ns = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -457,14 +448,15 @@ TEST(Recording, AKilledLiveRecordingKeepsAllButItsLastSecondAndStaysReadable) {
     RecordingWriter writer(path, Durability::Live, "killed");
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-      writer.append({"a", false, wall_ns(), {link("w", "r", 1 + i * 1e-3, i)}});
+      writer.append(
+          {"a", false, vorn_tools::wallClockNanoseconds(), {link("w", "r", 1 + i * 1e-3, i)}});
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     kill(getpid(), SIGKILL);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  const int64_t killed_at = wall_ns();
+  const int64_t killed_at = vorn_tools::wallClockNanoseconds();
   ASSERT_TRUE(WIFSIGNALED(status));
   int64_t last = 0;
   uint64_t count = 0;
