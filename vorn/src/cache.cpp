@@ -185,10 +185,9 @@ void TimeCache::twoAround(const Tree& tree, Range held, Time target_time,
     }
     node = node->inner(i);
   }
-  const size_t begin = leaf == tree.head ? held.begin : 0;
-  const size_t end = leaf == tree.tail   ? held.end
-                     : leaf == tree.head ? tree.head_end
-                                         : leaf->held().end;
+  const Range slots = tree.heldIn(leaf, held);
+  const size_t begin = slots.begin;
+  const size_t end = slots.end;
   const TransformStorage* const entries = leaf->slots() + begin;
   // The leaf's first held entry lies at or before the time: the oldest entry for the head, the
   // child's first stamp for any other.

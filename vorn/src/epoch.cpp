@@ -137,8 +137,6 @@ void retire(void* item, void (*destroy)(void*)) { domain().retire(item, destroy)
 
 uint64_t unlinked() { return domain().stamp(); }
 
-bool unread(uint64_t stamp) { return stamp < readHorizon(); }
-
 uint64_t readHorizon() { return domain().oldestReader(); }
 
 }  // namespace detail

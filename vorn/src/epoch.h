@@ -81,12 +81,10 @@ class ReadSection {
 void retire(void* item, void (*destroy)(void*));
 
 // For a writer that keeps what it replaced, to reuse it itself: unlinked() gives a stamp for
-// memory the caller has just made unreachable for new readers, and unread(stamp) says whether
-// every section that might still read it has ended since. Neither waits.
-// readHorizon() gives a bound below which every stamp is unread, for a writer that tests several
-// stamps at once: it reads the announcements once.
+// memory the caller has just made unreachable for new readers, and readHorizon() a bound below
+// which every such stamp is unread: every section that might still read it has ended since.
+// Neither waits; a writer testing several stamps reads the announcements once.
 uint64_t unlinked();
-bool unread(uint64_t stamp);
 uint64_t readHorizon();
 
 }  // namespace detail

@@ -259,10 +259,9 @@ bool TimeCache::insertIntoTree(Tree* tree, const TransformStorage& new_data,
     if (node->level == 1) break;
   }
   Block* const leaf = path[depth - 1]->leaf(index[depth - 1]);
-  const size_t begin = leaf == tree->head ? held.begin : 0;
-  const size_t end = leaf == tree->tail   ? held.end
-                     : leaf == tree->head ? tree->head_end
-                                          : leaf->held().end;
+  const Range slots = tree->heldIn(leaf, held);
+  const size_t begin = slots.begin;
+  const size_t end = slots.end;
   const TransformStorage* const entries = leaf->slots() + begin;
   const size_t count = end - begin;
   const size_t at =
@@ -349,7 +348,7 @@ void TimeCache::settleTree(Tree* tree, const TransformStorage* appended) {
     if (node->level == 1) break;
   }
   const auto endOf = [&](const Block* leaf) {
-    return leaf == tail ? tail_end : leaf == tree->head ? tree->head_end : leaf->held().end;
+    return tree->heldIn(leaf, Range{held.begin, tail_end}).end;
   };
 
   // Where the window now starts: past the entries it excludes, from the oldest on.

@@ -246,8 +246,14 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   struct Tree {
     static void destroy(void* tree) { delete static_cast<Tree*>(tree); }
     Range ends() const { return range.load(); }
-    // size(ends): the entries held when `ends` are the tree's range.
+    // size(held): the entries held when `held` is the tree's range.
     size_t size(Range held) const { return before_tail + held.end - held.begin; }
+    // heldIn(leaf, held): the held slots of `leaf`, one of the tree's, when `held` is its range.
+    Range heldIn(const Block* leaf, Range held) const {
+      return Range{leaf == head ? held.begin : 0, leaf == tail   ? held.end
+                                                  : leaf == head ? head_end
+                                                                 : leaf->held().end};
+    }
 
     PackedRange range;
     Block* head;
