@@ -38,12 +38,14 @@ std::chrono::nanoseconds timeoutOf(const SpanArg& timeout) {
 // from another thread): a signal handler of Python runs only on the main thread, with the GIL.
 constexpr std::chrono::milliseconds kSignalSlice(50);
 
-// waitInSlices(timeout, step): calls `step(slice)` with the GIL released for slices of at most
-// kSignalSlice until it returns true or `timeout` has passed (once at least); between slices a
-// pending signal raises its exception (KeyboardInterrupt for Ctrl-C) and `stop()` ends the wait.
+// waitInSlices(timeout, step[, stop]): calls `step(slice)` with the GIL released for slices of at
+// most kSignalSlice until it returns true or `timeout` has passed (once at least); between slices
+// a pending signal raises its exception (KeyboardInterrupt for Ctrl-C) and `stop()`, when given,
+// ends the wait.
 // True when `step` returned true.
-template <typename Step, typename Stop>
-bool waitInSlices(std::chrono::nanoseconds timeout, Step step, Stop stop) {
+template <typename Step, typename Stop = bool (*)()>
+bool waitInSlices(
+    std::chrono::nanoseconds timeout, Step step, Stop stop = [] { return false; }) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =
@@ -93,8 +95,7 @@ class Receiver {
           "return from the callback and close the receiver from another thread");
     }
     open().erase(this);
-    std::shared_ptr<dds::TransformReceiver> closing = std::move(receiver_);
-    closing.reset();
+    receiver_.reset();
   }
 
   bool closed() const { return !receiver_; }
@@ -135,12 +136,9 @@ void addSenderQueries(py::class_<Sender>& sender_class) {
       .def(
           "wait_for_receivers",
           [](const Sender& sender, size_t count, const SpanArg& timeout) {
-            return waitInSlices(
-                timeoutOf(timeout),
-                [&](std::chrono::nanoseconds slice) {
-                  return sender.waitForReceivers(count, slice);
-                },
-                [] { return false; });
+            return waitInSlices(timeoutOf(timeout), [&](std::chrono::nanoseconds slice) {
+              return sender.waitForReceivers(count, slice);
+            });
           },
           py::arg("count"), py::arg("timeout"),
           "Waits up to `timeout` until `count` receivers are discovered; True when they are.");
@@ -212,12 +210,10 @@ never waits for a receiver: one that lags more than `depth` samples loses the ol
       .def(
           "wait_for_acknowledgements",
           [](const dds::TransformSender& sender, const SpanArg& timeout) {
-            return vorn_python::waitInSlices(
-                timeoutOf(timeout),
-                [&](std::chrono::nanoseconds slice) {
-                  return sender.waitForAcknowledgements(slice);
-                },
-                [] { return false; });
+            return vorn_python::waitInSlices(timeoutOf(timeout),
+                                             [&](std::chrono::nanoseconds slice) {
+                                               return sender.waitForAcknowledgements(slice);
+                                             });
           },
           py::arg("timeout"),
           "Waits up to `timeout` until every receiver has acknowledged every sample sent; True "

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "vorn/buffer_core.h"
+
 namespace vorn_cli {
 
 void choose(Chosen& chosen, CLI::App* app, std::function<int()> work) {
@@ -78,7 +80,7 @@ std::string usageLine(const CLI::App& app) {
 }
 
 std::string frameArgument(const std::string& text, const std::string& what) {
-  const std::string name = !text.empty() && text[0] == '/' ? text.substr(1) : text;
+  const std::string name = vorn::stripSlash(text);
   if (name.empty()) throw UsageError(what + " needs a frame name, not '" + text + "'");
   return name;
 }

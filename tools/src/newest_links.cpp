@@ -27,10 +27,7 @@ bool NewestLinks::update(const vorn::dds::ReceivedBatch& batch) {
     std::string child = vorn::stripSlash(transform.child_frame_id);
     auto found = links_.find(child);
     if (found == links_.end()) {
-      if (links_.size() >= kMaxLinks) {
-        ++refused_;
-        continue;
-      }
+      if (links_.size() >= kMaxLinks) continue;
       found = links_.emplace(std::move(child), Entry()).first;
     } else if (!batch.is_static && !found->second.link.is_static &&
                transform.header.stamp < found->second.link.transform.header.stamp) {
@@ -55,11 +52,6 @@ uint64_t NewestLinks::changedSince(uint64_t seen, std::vector<ViewLink>& changed
     if (newest_receive_ns) *newest_receive_ns = std::max(*newest_receive_ns, entry.receive_time_ns);
   }
   return version_;
-}
-
-uint64_t NewestLinks::refused() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return refused_;
 }
 
 }  // namespace vorn_tools

@@ -10,8 +10,8 @@
 // with an infinite number, are left out. Links are named by their child frame without a leading
 // slash. A moving link keeps the
 // transform with the newest stamp (one that arrives late changes nothing); a static link keeps
-// the last one sent. The table holds at most `kMaxLinks` links; later new links are counted in
-// `refused()` and left out. Thread-safe.
+// the last one sent. The table holds at most `kMaxLinks` links; later new links are left out.
+// Thread-safe.
 //
 //   vorn_tools::NewestLinks links;
 //   links.update(batch);                          // receiving thread
@@ -46,9 +46,6 @@ class NewestLinks {
   uint64_t changedSince(uint64_t seen, std::vector<ViewLink>& changed,
                         int64_t* newest_receive_ns = nullptr) const;
 
-  // The number of transforms of new links left out because the table was full.
-  uint64_t refused() const;
-
  private:
   struct Entry {
     ViewLink link;
@@ -59,7 +56,6 @@ class NewestLinks {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> links_;
   uint64_t version_ = 0;
-  uint64_t refused_ = 0;
 };
 
 }  // namespace vorn_tools

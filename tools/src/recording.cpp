@@ -242,6 +242,16 @@ std::vector<std::string> namesById(sqlite3* db, const char* sql, const std::stri
   return names;
 }
 
+// nameAt(names, id, what, path): the name of `id` in a table of namesById; an id the table lacks
+// is damage.
+const std::string& nameAt(const std::vector<std::string>& names, int64_t id, const char* what,
+                          const std::string& path) {
+  if (id < 1 || static_cast<std::size_t>(id) >= names.size())
+    damaged(path,
+            std::string("a transform names an unknown ") + what + " id " + std::to_string(id));
+  return names[static_cast<std::size_t>(id)];
+}
+
 // infoNumber(db, key, path): the integer stored under `key` in the information table; throws
 // when it is absent or no integer.
 int64_t infoNumber(sqlite3* db, const char* key, const std::string& path) {
@@ -620,11 +630,6 @@ std::vector<std::string> RecordingReader::senders() const {
 
 std::vector<RecordedLink> RecordingReader::links() const {
   const std::vector<std::string> frames = namesById(db_, "SELECT id, name FROM frames", path_);
-  const auto nameOf = [&](int64_t id) -> const std::string& {
-    if (id < 1 || static_cast<std::size_t>(id) >= frames.size())
-      damaged(path_, "a transform names an unknown frame id " + std::to_string(id));
-    return frames[static_cast<std::size_t>(id)];
-  };
   // The distinct links are few, so SQLite keeps them in a small index as it scans; a child that
   // had more than one parent or kind is asked for its last row alone.
   std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> by_child;
@@ -649,7 +654,8 @@ std::vector<RecordedLink> RecordingReader::links() const {
         kind = {integerColumn(last.get(), 0, path_), integerColumn(last.get(), 1, path_)};
       sqlite3_reset(last.get());
     }
-    links.push_back({nameOf(kind.first), nameOf(child), kind.second != 0});
+    links.push_back({nameAt(frames, kind.first, "frame", path_),
+                     nameAt(frames, child, "frame", path_), kind.second != 0});
   }
   return links;
 }
@@ -659,13 +665,6 @@ void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&
   const std::vector<std::string> frames = namesById(db_, "SELECT id, name FROM frames", path_);
   const std::vector<std::string> senders =
       namesById(db_, "SELECT id, authority FROM senders", path_);
-  const auto nameOf = [&](const std::vector<std::string>& names, int64_t id,
-                          const char* what) -> const std::string& {
-    if (id < 1 || static_cast<std::size_t>(id) >= names.size())
-      damaged(path_,
-              std::string("a transform names an unknown ") + what + " id " + std::to_string(id));
-    return names[static_cast<std::size_t>(id)];
-  };
 
   const std::string sql = std::string(
                               "SELECT batch, receive_time_ns, sender, is_static, parent, child,"
@@ -693,7 +692,7 @@ void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&
       sender = row_sender;
       batch.transforms.clear();
       batch.receive_time_ns = receive_time;
-      batch.authority = nameOf(senders, row_sender, "sender");
+      batch.authority = nameAt(senders, row_sender, "sender", path_);
       batch.is_static = is_static != 0;
     } else if (receive_time != batch.receive_time_ns || row_sender != sender ||
                (is_static != 0) != batch.is_static) {
@@ -702,8 +701,8 @@ void RecordingReader::forEachBatch(const std::function<bool(const RecordedBatch&
     }
     vorn::TransformStampedMsg& transform = batch.transforms.emplace_back();
     transform.header.seq = 0;
-    transform.header.frame_id = nameOf(frames, integerColumn(row, 4, path_), "frame");
-    transform.child_frame_id = nameOf(frames, integerColumn(row, 5, path_), "frame");
+    transform.header.frame_id = nameAt(frames, integerColumn(row, 4, path_), "frame", path_);
+    transform.child_frame_id = nameAt(frames, integerColumn(row, 5, path_), "frame", path_);
     const int64_t stamp = integerColumn(row, 6, path_);
     if (stamp < 0 || stamp > kLastStampNs)
       damaged(path_, "stamp " + std::to_string(stamp) + " out of range");

@@ -5,26 +5,21 @@
 
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+
+#include "intake.h"
 
 namespace vorn::dds::detail {
 
 namespace {
 
-// The writers whose refused samples were reported; afresh once this many are remembered.
-constexpr std::size_t kRememberedWriters = 4096;
-
-// firstRefusalOf(writer): true the first time `writer` is named.
+// firstRefusalOf(writer): true the first time `writer` is named, in bounded memory.
 bool firstRefusalOf(const std::string& writer) {
   static std::mutex mutex;
-  static std::set<std::string> reported;
+  static ReportedFaults reported;
   std::lock_guard<std::mutex> lock(mutex);
-  if (reported.count(writer) != 0) return false;
-  if (reported.size() >= kRememberedWriters) reported.clear();
-  reported.insert(writer);
-  return true;
+  return reported.first(writer, "refused on arrival");
 }
 
 void forward(void*, const dds_log_data_t* data) {

@@ -106,7 +106,7 @@ ReceivedBatch& Intake::reuseBatch(const char* authority, bool is_static, const A
 }
 
 void Intake::offer(const ReceivedBatch& batch, const Arrival& arrival) {
-  book_.note(arrival, batch);
+  book_.note(arrival.writer, batch);
   insert(batch);
   observe(batch);
 }

@@ -4,9 +4,9 @@
 
 namespace vorn::dds::detail {
 
-void SenderBook::note(const Arrival& arrival, const ReceivedBatch& batch) {
+void SenderBook::note(uint64_t writer, const ReceivedBatch& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = writers_.find(arrival.writer);
+  auto found = writers_.find(writer);
   if (found == writers_.end()) {
     if (writers_.size() >= kMaxRememberedSenders) forgetOldest();
     // The first sample heard starts the count: what the writer sent before it was discovered
@@ -15,12 +15,12 @@ void SenderBook::note(const Arrival& arrival, const ReceivedBatch& batch) {
     if (!batch.is_static && batch.sample_number > 0) {
       fresh.last_sample_number = batch.sample_number - 1;
     }
-    found = writers_.emplace(arrival.writer, std::move(fresh)).first;
+    found = writers_.emplace(writer, std::move(fresh)).first;
   }
   SenderStats& stats = found->second;
   ++stats.samples;
   stats.transforms += batch.transforms.size();
-  stats.last_receive_time_ns = arrival.receive_time_ns;
+  stats.last_receive_time_ns = batch.receive_time_ns;
   // One writer's samples arrive in order; a number at or below the last (which only a writer
   // of another implementation would send) counts as received and leaves the count of gaps.
   if (!batch.is_static && batch.sample_number > stats.last_sample_number) {

@@ -27,9 +27,9 @@ struct Arrival {
 // Thread-safe: the receiving thread notes, any thread reads.
 class SenderBook {
  public:
-  // note(arrival, batch): one more sample of the writer of `arrival`; a time-varying one counts
-  // the numbers it skipped past the writer's last as gaps.
-  void note(const Arrival& arrival, const ReceivedBatch& batch);
+  // note(writer, batch): one more sample of `writer`, received at the batch's receive time; a
+  // time-varying one counts the numbers it skipped past the writer's last as gaps.
+  void note(uint64_t writer, const ReceivedBatch& batch);
 
   // senders(): a copy of every remembered writer's counts.
   std::vector<SenderStats> senders() const;

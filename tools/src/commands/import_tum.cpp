@@ -36,8 +36,8 @@ int importTum(const ImportOptions& options) {
   // The whole file is read before anything is written, so a malformed line refuses the import.
   const std::vector<vorn_tools::TumPose> poses = vorn_tools::readTumFile(options.file);
   if (options.is_static && poses.size() != 1)
-    throw vorn_tools::CommandError(options.file + " holds " + std::to_string(poses.size()) +
-                                   (poses.size() == 1 ? " pose" : " poses") +
+    throw vorn_tools::CommandError(options.file + " holds " +
+                                   vorn_tools::counted(poses.size(), "pose") +
                                    "; --static takes exactly one, the pose of a fixed mount");
   vorn_tools::RecordingWriter writer(options.out, vorn_tools::Durability::Bulk,
                                      "import tum " + options.file);
