@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "vorn/buffer_core.h"
@@ -96,6 +97,13 @@ double finiteNumber(const std::string& text, const std::string& what) {
   if (used == 0 || used != text.size() || !std::isfinite(value))
     throw UsageError(what + " must be a finite number, not '" + text + "'");
   return value;
+}
+
+std::string besideProgram(const std::string& relative) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  return (program.parent_path() / relative).lexically_normal().string();
 }
 
 }  // namespace vorn_cli

@@ -85,6 +85,10 @@ std::string frameArgument(const std::string& text, const std::string& what);
 // when it is not a finite number.
 double finiteNumber(const std::string& text, const std::string& what);
 
+// besideProgram(relative): the path `relative` from the directory of the running program, where
+// the files installed (and built) with it are; "" when the program's own path cannot be read.
+std::string besideProgram(const std::string& relative);
+
 }  // namespace vorn_cli
 
 #endif  // VORN_TOOLS_COMMAND_H

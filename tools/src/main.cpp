@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "command_module.h"
 #include "log_output.h"
 
 namespace {
@@ -53,13 +54,17 @@ int main(int argc, char** argv) {
   vorn.set_version_flag("--version", "vorn " VORN_TOOLS_VERSION);
 
   vorn_cli::Chosen chosen;
-  vorn_cli::addEchoCommand(vorn, chosen);
-  vorn_cli::addFramesCommand(vorn, chosen);
-  vorn_cli::addMonitorCommand(vorn, chosen);
-  vorn_cli::addStaticCommand(vorn, chosen);
-  vorn_cli::addRecordCommand(vorn, chosen);
-  vorn_cli::addPlayCommand(vorn, chosen);
-  vorn_cli::addViewCommand(vorn, chosen);
+  // The commands on recording files are the program's own; the others come from the module,
+  // loaded unless the command line names one of the program's own.
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first != "import" && first != "export") {
+    try {
+      vorn_cli::addModuleCommands(vorn, chosen);
+    } catch (const std::exception& e) {
+      std::cerr << "vorn: error: " << e.what() << "\n";
+      return vorn_cli::kFailure;
+    }
+  }
   vorn_cli::addImportCommand(vorn, chosen);
   vorn_cli::addExportCommand(vorn, chosen);
 

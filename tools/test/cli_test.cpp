@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,33 @@ TEST_F(VornProgram, ImportThenExportComposesTheChain) {
   ASSERT_EQ(sampled.size(), 99u);
   EXPECT_EQ(sampled.front().stamp, vorn::Time(100, 0));
   EXPECT_EQ(sampled.back().stamp, vorn::Time(104, 900000000));
+}
+
+// The commands on recording files are the program's own: a copy of the program away from its
+// module of the other commands still imports and exports, and the others say what is missing.
+TEST_F(VornProgram, ImportAndExportNeedNothingBesideTheProgram) {
+  const std::string alone = path("bin/vorn");
+  ASSERT_EQ(
+      std::system(("mkdir '" + path("bin") + "' && cp '" VORN_PROGRAM "' '" + alone + "'").c_str()),
+      0);
+  writeFile(path("p.txt"), "1.5 1 2 3 0 0 0 1\n2.5 4 5 6 0 0 0 1\n");
+  const Outcome imported =
+      vorn_tools_test::run(alone,
+                           {"import", "tum", path("p.txt"), "--parent", "world", "--child", "robot",
+                            "--out", path("r.db")},
+                           scratch_);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const Outcome exported = vorn_tools_test::run(alone,
+                                                {"export", "tum", path("r.db"), "--target", "world",
+                                                 "--source", "robot", "--out", path("e.txt")},
+                                                scratch_);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(vorn_tools::readTumFile(path("e.txt")).size(), 2u);
+
+  const Outcome other = vorn_tools_test::run(alone, {"frames", "--from", path("r.db")}, scratch_);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err.rfind("vorn: error: cannot load the commands of vorn: ", 0), 0u) << other.err;
+  EXPECT_NE(other.err.find("(reinstall vorn)\n"), std::string::npos) << other.err;
 }
 
 TEST_F(VornProgram, ImportStaticStoresAMountValidAtEveryTime) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,12 +28,7 @@ struct ViewOptions {
 };
 
 // The page's files, installed (and built) beside the program in ../share/vorn/web.
-std::string pageDirectory() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
-  return (program.parent_path() / ".." / "share" / "vorn" / "web").lexically_normal().string();
-}
+std::string pageDirectory() { return besideProgram("../share/vorn/web"); }
 
 bool isLoopback(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "::1";
