@@ -77,17 +77,24 @@ void BufferCore::setUsingDedicatedThread(bool value) { dedicated_thread_ = value
 
 namespace {
 
-// The faults of `transform`, whose names with one leading slash stripped are `parent` and
-// `child`: the classification behind inputFaults, for the buffer, which has the stripped names
-// at hand.
-TransformFaults faultsOf(const TransformStampedMsg& transform, const std::string& parent,
-                         const std::string& child) {
-  const Vector3Msg& t = transform.transform.translation;
-  const QuaternionMsg& r = transform.transform.rotation;
-  TransformFaults faults;
+// The checks on the names of a transform, whose names with one leading slash stripped are
+// `parent` and `child`, added to `faults`: what a link's numbers stand for once they are known.
+void addNameFaults(const std::string& parent, const std::string& child, TransformFaults& faults) {
   if (detail::sameName(child, parent)) faults.add(TransformFault::kSelfTransform);
   if (child.empty()) faults.add(TransformFault::kNoChildFrameId);
   if (parent.empty()) faults.add(TransformFault::kNoFrameId);
+  // Frame 0 stands for "no frame": a transform into or out of it could never be looked up, and a
+  // history for it would make every root look like a child.
+  if (isReservedName(child) || isReservedName(parent)) {
+    faults.add(TransformFault::kReservedFrameId);
+  }
+}
+
+// The checks on the values of `transform`, added to `faults`: what every member is checked for,
+// whether its names are known or not.
+void addValueFaults(const TransformStampedMsg& transform, TransformFaults& faults) {
+  const Vector3Msg& t = transform.transform.translation;
+  const QuaternionMsg& r = transform.transform.rotation;
   if (std::isnan(t.x) || std::isnan(t.y) || std::isnan(t.z) || std::isnan(r.x) || std::isnan(r.y) ||
       std::isnan(r.z) || std::isnan(r.w)) {
     faults.add(TransformFault::kNanInput);
@@ -97,11 +104,16 @@ TransformFaults faultsOf(const TransformStampedMsg& transform, const std::string
   if (!(QUATERNION_NORMALIZATION_TOLERANCE > std::fabs(length2 - 1.0))) {
     faults.add(TransformFault::kDenormalizedQuaternion);
   }
-  // Frame 0 stands for "no frame": a transform into or out of it could never be looked up, and a
-  // history for it would make every root look like a child.
-  if (isReservedName(child) || isReservedName(parent)) {
-    faults.add(TransformFault::kReservedFrameId);
-  }
+}
+
+// The faults of `transform`, whose names with one leading slash stripped are `parent` and
+// `child`: the classification behind inputFaults, for the buffer, which has the stripped names
+// at hand. The set orders its faults by check, whichever is added first.
+TransformFaults faultsOf(const TransformStampedMsg& transform, const std::string& parent,
+                         const std::string& child) {
+  TransformFaults faults;
+  addNameFaults(parent, child, faults);
+  addValueFaults(transform, faults);
   return faults;
 }
 
@@ -150,17 +162,17 @@ void logInputFault(TransformFault fault, const TransformStampedMsg& transform,
   }
 }
 
-// Whether `transform` passes the input checks, logging at error level one message per failed
-// check (every check runs, so one bad record may log several reasons) unless `reports` says not
-// to. `parent` and `child` are its names with one leading slash stripped.
-bool passesInputChecks(const TransformStampedMsg& transform, const std::string& parent,
-                       const std::string& child, const std::string& authority,
-                       const std::function<bool(TransformFaults)>& reports) {
-  const TransformFaults faults = faultsOf(transform, parent, child);
-  if (faults.empty()) return true;
-  if (reports && !reports(faults)) return false;
+// Whether the refusal of a member failing `faults` is logged: it fails a check at least, and
+// `reports`, when given, asks for it.
+bool logsRefusal(TransformFaults faults, const std::function<bool(TransformFaults)>& reports) {
+  return !faults.empty() && (!reports || reports(faults));
+}
+
+// Logs the refusal of `transform` for each of `faults`, at error level; `child` is its stripped
+// child name.
+void logInputFaults(TransformFaults faults, const TransformStampedMsg& transform,
+                    const std::string& child, const std::string& authority) {
   for (const TransformFault fault : faults) logInputFault(fault, transform, child, authority);
-  return false;
 }
 
 }  // namespace
@@ -208,13 +220,28 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
 std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std::size_t count,
                                       const std::string& authority, bool is_static,
                                       const std::function<bool(TransformFaults)>& reports) {
+  return setTransforms(transforms, count, authority, is_static, reports, nullptr);
+}
+
+std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std::size_t count,
+                                      const std::string& authority, bool is_static,
+                                      const std::function<bool(TransformFaults)>& reports,
+                                      LinkNumbers* links) {
   // The children of the accepted transforms; a single insertion keeps it inline.
   boost::container::small_vector<FrameNumber, 1> changed;
+  changed.reserve(count);
   bool wakes = false;
   {
     // Taken at the first transform that passes the input checks and held to the end, so a batch
     // costs one acquisition and one refused entirely costs none.
     std::unique_lock<std::mutex> lock(insertion_mutex_, std::defer_lock);
+    // Numbers the caller holds count only when this buffer could have handed them out: a frame
+    // never leaves the table, so a number below its size names the frame it named then.
+    const auto known = [this](const LinkNumbers& link) {
+      const FrameNumber frames = frames_->size();
+      return link.parent != 0 && link.child != 0 && link.parent != link.child &&
+             link.parent < frames && link.child < frames;
+    };
     // The members of one sender's batch mostly share a few parents: the number of the last stored
     // member's parent serves the next member named with the same parent, for a comparison of
     // names instead of a hash and a probe.
@@ -222,20 +249,39 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
     FrameNumber last_parent = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const TransformStampedMsg& transform = transforms[i];
-      // Only the names change, and only a slash-led one is copied; the entry takes its numbers
-      // straight from the caller's record.
-      std::string stripped_parent;
-      std::string stripped_child;
-      const std::string& parent = withoutSlash(transform.header.frame_id, stripped_parent);
-      const std::string& child = withoutSlash(transform.child_frame_id, stripped_child);
-      if (!passesInputChecks(transform, parent, child, authority, reports)) continue;
-      if (!lock.owns_lock()) lock.lock();
-      FrameNumber parent_number =
-          last_parent_name && *last_parent_name == transform.header.frame_id ? last_parent : 0;
-      const FrameNumber child_number =
-          storeNoLock(transform, parent, child, authority, is_static, parent_number);
-      last_parent_name = &transform.header.frame_id;
-      last_parent = parent_number;
+      LinkNumbers numbers;
+      if (links && known(links[i])) {
+        // Names the buffer checked and numbered before: only the values are checked again.
+        TransformFaults faults;
+        addValueFaults(transform, faults);
+        if (logsRefusal(faults, reports)) {
+          std::string stripped_child;
+          logInputFaults(faults, transform, withoutSlash(transform.child_frame_id, stripped_child),
+                         authority);
+        }
+        if (!faults.empty()) continue;
+        numbers = links[i];
+        if (!lock.owns_lock()) lock.lock();
+      } else {
+        // Only the names change, and only a slash-led one is copied; the entry takes its numbers
+        // straight from the caller's record.
+        std::string stripped_parent;
+        std::string stripped_child;
+        const std::string& parent = withoutSlash(transform.header.frame_id, stripped_parent);
+        const std::string& child = withoutSlash(transform.child_frame_id, stripped_child);
+        const TransformFaults faults = faultsOf(transform, parent, child);
+        if (logsRefusal(faults, reports)) logInputFaults(faults, transform, child, authority);
+        if (!faults.empty()) continue;
+        if (!lock.owns_lock()) lock.lock();
+        if (last_parent_name && *last_parent_name == transform.header.frame_id) {
+          numbers.parent = last_parent;
+        }
+        resolveNoLock(parent, child, is_static, numbers);
+        last_parent_name = &transform.header.frame_id;
+        last_parent = numbers.parent;
+        if (links) links[i] = numbers;
+      }
+      const FrameNumber child_number = storeNoLock(transform, numbers, authority, is_static);
       if (child_number != 0) changed.push_back(child_number);
     }
     // After the entries are stored, and while the lock keeps the frame table still.
@@ -246,34 +292,35 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
   return changed.size();
 }
 
-FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
-                                    const std::string& parent, const std::string& child,
-                                    const std::string& authority, bool is_static,
-                                    FrameNumber& parent_number) {
-  // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
-  // off unit length, however slightly, is not. Built first, so the root and the divisions run
-  // while the names are resolved.
-  TransformStorage entry(transform_in, 0, 0);
-  entry.rotation = entry.rotation.normalized();
-
-  entry.child_frame_id = frames_->findOrAdd(child);
-  detail::FrameEntry& child_frame = frames_->mutableFrame(entry.child_frame_id);
-  // A plain pointer: registering the parent below may grow the table that holds the handle,
-  // but not move the history it points to, and inserting into a known frame touches no
-  // reference count.
-  TimeCacheInterface* history = child_frame.history.load();
-  if (!history) history = allocateFrame(entry.child_frame_id, is_static).get();
+void BufferCore::resolveNoLock(const std::string& parent, const std::string& child, bool is_static,
+                               LinkNumbers& numbers) {
+  numbers.child = frames_->findOrAdd(child);
+  if (!frames_->frame(numbers.child).history.load()) allocateFrame(numbers.child, is_static);
   // Numbered after the child, so a first transform between two new frames numbers the child
   // lower.
-  if (parent_number == 0) parent_number = frames_->findOrAdd(parent);
-  entry.frame_id = parent_number;
+  if (numbers.parent == 0) numbers.parent = frames_->findOrAdd(parent);
+}
+
+FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in, LinkNumbers numbers,
+                                    const std::string& authority, bool is_static) {
+  // Stored normalised: lookups compose, invert and blend it as a rotation, which a quaternion
+  // off unit length, however slightly, is not.
+  TransformStorage entry(transform_in, numbers.parent, numbers.child);
+  entry.rotation = entry.rotation.normalized();
+
+  detail::FrameEntry& child_frame = frames_->mutableFrame(numbers.child);
+  // A plain pointer: inserting into a known frame touches no reference count. Numbers a caller
+  // kept may name a frame that has been a parent only.
+  TimeCacheInterface* history = child_frame.history.load();
+  if (!history) history = allocateFrame(numbers.child, is_static).get();
 
   std::string refusal;
   if (!history->insertData(entry, &refusal)) {
     // The history's text escapes its percent signs because it becomes part of the format.
     const std::string format =
         refusal + " for frame %s (parent %s) at time %lf according to authority %s";
-    CONSOLE_BRIDGE_logWarn(format.c_str(), child.c_str(), parent.c_str(),
+    CONSOLE_BRIDGE_logWarn(format.c_str(), child_frame.name.c_str(),
+                           frames_->frame(numbers.parent).name.c_str(),
                            transform_in.header.stamp.toSec(), authority.c_str());
     return 0;
   }
@@ -282,7 +329,7 @@ FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in,
     child_frame.authority = authority;
     child_frame.has_authority = true;
   }
-  return entry.child_frame_id;
+  return numbers.child;
 }
 
 FrameNumber BufferCore::lookupOrInsertFrameNumber(const std::string& frame_id) {

@@ -319,7 +319,9 @@ std::string heldState(const vorn::BufferCore& buffer) {
 }  // namespace
 
 // A batch stores and logs exactly what inserting its members one by one does, and counts the
-// accepted ones; refused members cost the others nothing.
+// accepted ones; refused members cost the others nothing. So does the batch that keeps its
+// links' frame numbers, whose second pass, a second later, finds the names its first pass
+// numbered and checks only the values, and one that hands the buffer numbers it never gave.
 TEST(BufferCoreSetTransforms, EqualsInsertingTheMembersOneByOne) {
   struct Row {
     const char* name;
@@ -342,33 +344,73 @@ TEST(BufferCoreSetTransforms, EqualsInsertingTheMembersOneByOne) {
         transformAt("/world", "e", 5), transformAt("world", "f", 5), transformAt("b", "b", 5),
         transformAt("b", "g", 5)}},
       {"every member refused", {transformAt("", "a", 5), transformAt("a", "a", 5)}},
+      {"a rotation off unit length", {transformAt("world", "a", 5, {0, 0, 0}, {0, 0, 0, 2})}},
       {"empty batch", {}},
+  };
+  struct Outcome {
+    size_t accepted = 0;
+    std::vector<LogCapture::Entry> log;
+    std::string state;
+  };
+  // Two passes of the row, the second a second later, each inserted by `insert`.
+  const auto twice = [](const std::vector<TransformStampedMsg>& batch, auto insert) {
+    vorn::BufferCore buffer(vorn::Duration(10.0));
+    Outcome outcome;
+    LogCapture log;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<TransformStampedMsg> later = batch;
+      for (TransformStampedMsg& transform : later) transform.header.stamp.sec += pass;
+      outcome.accepted += insert(buffer, later);
+    }
+    outcome.log = log.take();
+    outcome.state = heldState(buffer);
+    return outcome;
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    vorn::BufferCore batched(vorn::Duration(10.0));
-    vorn::BufferCore single(vorn::Duration(10.0));
-    std::vector<LogCapture::Entry> batched_log;
-    std::vector<LogCapture::Entry> single_log;
-    size_t accepted = 0;
-    {
-      LogCapture log;
-      for (const TransformStampedMsg& transform : row.batch) {
-        accepted += single.setTransform(transform, "auth", false) ? 1 : 0;
+    const Outcome single =
+        twice(row.batch, [](vorn::BufferCore& buffer, const std::vector<TransformStampedMsg>& b) {
+          size_t accepted = 0;
+          for (const TransformStampedMsg& transform : b) {
+            accepted += buffer.setTransform(transform, "auth", false) ? 1 : 0;
+          }
+          return accepted;
+        });
+    std::vector<vorn::BufferCore::LinkNumbers> links(row.batch.size());
+    // Numbers no buffer of one frame or two hands out: the same for both names, and beyond the
+    // table.
+    std::vector<vorn::BufferCore::LinkNumbers> foreign(row.batch.size());
+    for (size_t i = 0; i < foreign.size(); ++i) {
+      foreign[i] =
+          i % 2 == 0 ? vorn::BufferCore::LinkNumbers{1, 1} : vorn::BufferCore::LinkNumbers{1, 1000};
+    }
+    const std::vector<std::pair<const char*, Outcome>> others = {
+        {"batched", twice(row.batch,
+                          [](vorn::BufferCore& buffer, const std::vector<TransformStampedMsg>& b) {
+                            return buffer.setTransforms(b, "auth", false);
+                          })},
+        {"with its links' numbers",
+         twice(row.batch,
+               [&links](vorn::BufferCore& buffer, const std::vector<TransformStampedMsg>& b) {
+                 return buffer.setTransforms(b.data(), b.size(), "auth", false, {}, links.data());
+               })},
+        {"with foreign numbers",
+         twice(row.batch,
+               [&foreign](vorn::BufferCore& buffer, const std::vector<TransformStampedMsg>& b) {
+                 std::vector<vorn::BufferCore::LinkNumbers> numbers = foreign;
+                 return buffer.setTransforms(b.data(), b.size(), "auth", false, {}, numbers.data());
+               })},
+    };
+    for (const auto& [how, outcome] : others) {
+      SCOPED_TRACE(how);
+      EXPECT_EQ(outcome.accepted, single.accepted);
+      ASSERT_EQ(outcome.log.size(), single.log.size());
+      for (size_t i = 0; i < single.log.size(); ++i) {
+        EXPECT_EQ(outcome.log[i].text, single.log[i].text);
+        EXPECT_EQ(outcome.log[i].level, single.log[i].level);
       }
-      single_log = log.take();
+      EXPECT_EQ(outcome.state, single.state);
     }
-    {
-      LogCapture log;
-      EXPECT_EQ(batched.setTransforms(row.batch, "auth", false), accepted);
-      batched_log = log.take();
-    }
-    ASSERT_EQ(batched_log.size(), single_log.size());
-    for (size_t i = 0; i < single_log.size(); ++i) {
-      EXPECT_EQ(batched_log[i].text, single_log[i].text);
-      EXPECT_EQ(batched_log[i].level, single_log[i].level);
-    }
-    EXPECT_EQ(heldState(batched), heldState(single));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <console_bridge/console.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -74,54 +75,78 @@ bool Intake::stamped(const char* authority, const vorn_wire_Stamp& stamp) {
 
 void Intake::take(const vorn_wire_TransformBatch& sample, const Arrival& arrival) {
   if (!readable(sample.authority, incomingFault(sample))) return;
-  ReceivedBatch& batch = reuseBatch(sample.authority, false, arrival, sample.sample_number);
-  std::vector<TransformStampedMsg>& transforms = batch.transforms;
-  transforms.resize(sample.transforms._length);
+  SenderLinks& links =
+      reuseLinks(sample.authority, false, arrival, sample.sample_number, sample.transforms._length);
   std::size_t kept = 0;
   for (uint32_t i = 0; i < sample.transforms._length; ++i) {
     const vorn_wire_Transform& transform = sample.transforms._buffer[i];
-    if (stamped(sample.authority, transform.stamp)) fromWire(transform, transforms[kept++]);
+    if (stamped(sample.authority, transform.stamp)) read(transform, links, kept++);
   }
-  transforms.resize(kept);
-  offer(batch, arrival);
+  links.batch.transforms.resize(kept);
+  links.numbers.resize(kept);
+  offer(links, arrival);
 }
 
 void Intake::take(const vorn_wire_StaticTransform& sample, const Arrival& arrival) {
   if (!readable(sample.authority, incomingFault(sample))) return;
   if (!stamped(sample.authority, sample.stamp)) return;
-  ReceivedBatch& batch = reuseBatch(sample.authority, true, arrival, 0);
-  batch.transforms.resize(1);
-  fromWire(sample, batch.transforms[0]);
-  offer(batch, arrival);
+  SenderLinks& links = reuseLinks(sample.authority, true, arrival, 0, 1);
+  read(sample, links, 0);
+  offer(links, arrival);
 }
 
-ReceivedBatch& Intake::reuseBatch(const char* authority, bool is_static, const Arrival& arrival,
-                                  uint64_t sample_number) {
+SenderLinks& Intake::reuseLinks(const char* authority, bool is_static, const Arrival& arrival,
+                                uint64_t sample_number, std::size_t size) {
+  ++samples_;
+  auto found = std::find_if(links_.begin(), links_.end(),
+                            [&](const SenderLinks& l) { return l.writer == arrival.writer; });
+  if (found == links_.end()) {
+    if (links_.size() < kRememberedLinks) {
+      found = links_.emplace(links_.end());
+    } else {
+      found = std::min_element(links_.begin(), links_.end(), [](const auto& a, const auto& b) {
+        return a.last_use < b.last_use;
+      });
+    }
+    found->writer = arrival.writer;
+  }
+  SenderLinks& links = *found;
+  links.last_use = samples_;
   // Assigned rather than rebuilt, so that the names keep the memory of the last sample.
-  batch_.authority = authority;
-  batch_.is_static = is_static;
-  batch_.receive_time_ns = arrival.receive_time_ns;
-  batch_.sample_number = sample_number;
-  return batch_;
+  ReceivedBatch& batch = links.batch;
+  batch.authority = authority;
+  batch.is_static = is_static;
+  batch.receive_time_ns = arrival.receive_time_ns;
+  batch.sample_number = sample_number;
+  batch.transforms.resize(size);
+  links.numbers.resize(size);
+  return links;
 }
 
-void Intake::offer(const ReceivedBatch& batch, const Arrival& arrival) {
-  book_.note(arrival.writer, batch);
-  insert(batch);
-  observe(batch);
+template <typename Wire>
+void Intake::read(const Wire& wire, SenderLinks& links, std::size_t at) {
+  if (!fromWire(wire, links.batch.transforms[at])) links.numbers[at] = {};
 }
 
-void Intake::insert(const ReceivedBatch& batch) {
+void Intake::offer(SenderLinks& links, const Arrival& arrival) {
+  book_.note(arrival.writer, links.batch);
+  insert(links);
+  observe(links.batch);
+}
+
+void Intake::insert(SenderLinks& links) {
+  const ReceivedBatch& batch = links.batch;
   if (batch.transforms.empty()) return;
   // The buffer refuses every transform that fails one of its input checks and logs only the
   // first of each fault of an authority, so that a sender that keeps sending it is named once
-  // instead of once per sample. The buffer classifies each transform, and only once.
+  // instead of once per sample. The buffer classifies each transform, and only once, and looks
+  // up only the names that changed since the writer's last sample.
   const auto reports = [&](TransformFaults faults) {
     return reported_.first(batch.authority, transformFaultName(faults.first()));
   };
   try {
     buffer_.setTransforms(batch.transforms.data(), batch.transforms.size(), batch.authority,
-                          batch.is_static, reports);
+                          batch.is_static, reports, links.numbers.data());
   } catch (const std::exception& error) {
     CONSOLE_BRIDGE_logError(
         "vorn_dds: a request callback or change listener threw while inserting %zu transforms "

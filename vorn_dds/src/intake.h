@@ -37,9 +37,26 @@ class ReportedFaults {
   std::set<std::pair<std::string, std::string>> seen_;
 };
 
+// What the intake keeps of one writer's last sample: its record, reused so that the samples of a
+// steady sender cost no allocation, and beside each of its transforms the frame numbers the
+// buffer gave that transform's names, so that a link whose names did not change since the last
+// sample reaches the buffer resolved. A number stands for a name, not for a writer, so a record
+// handed from one writer to another stays right: only its names decide.
+struct SenderLinks {
+  uint64_t writer = 0;
+  uint64_t last_use = 0;  // the intake's count of samples when this writer's last arrived
+  ReceivedBatch batch{};
+  std::vector<BufferCore::LinkNumbers> numbers;  // one per transform of `batch`
+};
+
 // Not thread-safe, but for `book()`: one caller at a time.
 class Intake {
  public:
+  // The writers whose links the intake remembers: a few senders sending into one receiver in
+  // turn each find their own names again. Past that, the writer heard least recently hands its
+  // record to the next, so memory stays bounded by this many of the largest samples.
+  static constexpr std::size_t kRememberedLinks = 8;
+
   Intake(BufferCore& buffer, std::function<void(const ReceivedBatch&)> on_batch);
 
   // take(sample, arrival): counts the sample for its sender, offers its transforms to the
@@ -56,22 +73,26 @@ class Intake {
   // False, after one error line per authority, for a stamp that names no time (see isTime): the
   // transform is dropped before the buffer or `on_batch` sees it, so that no recording holds it.
   bool stamped(const char* authority, const vorn_wire_Stamp& stamp);
-  // reuseBatch(authority, is_static, arrival, sample_number): the record of the sample in hand,
-  // its transforms still those of the last sample, for the caller to overwrite.
-  ReceivedBatch& reuseBatch(const char* authority, bool is_static, const Arrival& arrival,
-                            uint64_t sample_number);
-  void offer(const ReceivedBatch& batch, const Arrival& arrival);
-  // insert(batch): the batch's transforms into the buffer in one call.
-  void insert(const ReceivedBatch& batch);
+  // reuseLinks(authority, is_static, arrival, sample_number, size): the links of the sample in
+  // hand, `size` of them, their records and numbers still those of the writer's last sample (or
+  // of another writer's), for the caller to overwrite.
+  SenderLinks& reuseLinks(const char* authority, bool is_static, const Arrival& arrival,
+                          uint64_t sample_number, std::size_t size);
+  // read(wire, links, at): the wire transform into the record at `at`, forgetting the numbers
+  // there when its names changed.
+  template <typename Wire>
+  void read(const Wire& wire, SenderLinks& links, std::size_t at);
+  void offer(SenderLinks& links, const Arrival& arrival);
+  // insert(links): the batch's transforms into the buffer in one call.
+  void insert(SenderLinks& links);
   void observe(const ReceivedBatch& batch);
 
   BufferCore& buffer_;
   std::function<void(const ReceivedBatch&)> on_batch_;
   ReportedFaults reported_;
   SenderBook book_;
-  // The record of the last sample, kept so that its vector and names keep their memory: the
-  // samples of a steady sender cost no allocation.
-  ReceivedBatch batch_{};
+  std::vector<SenderLinks> links_;
+  uint64_t samples_ = 0;
 };
 
 // wallClockNanoseconds(): now, in nanoseconds since the Unix epoch.

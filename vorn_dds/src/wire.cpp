@@ -67,23 +67,26 @@ void fillLink(Wire& wire, const TransformStampedMsg& transform) {
 
 // A received bounded name (DDS has checked that it ends within its array) into `name`, left as it
 // is when it already holds it: a steady sender sends the same links in the same places, and
-// comparing a short name costs less than writing it.
+// comparing a short name costs less than writing it. True when it was left.
 template <std::size_t N>
-void readName(const char (&wire)[N], std::string& name) {
-  const std::size_t length = strnlen(wire, N);
-  if (name.size() == length && std::memcmp(name.data(), wire, length) == 0) return;
-  name.assign(wire, length);
+bool readName(const char (&wire)[N], std::string& name) {
+  // The same name exactly when the wire holds its bytes and then its end.
+  const std::size_t size = name.size();
+  if (size < N && wire[size] == '\0' && std::memcmp(name.data(), wire, size) == 0) return true;
+  name.assign(wire, strnlen(wire, N));
+  return false;
 }
 
 template <typename Wire>
-void readLink(const Wire& wire, TransformStampedMsg& transform) {
+bool readLink(const Wire& wire, TransformStampedMsg& transform) {
   transform.header.stamp = Time(wire.stamp.sec, wire.stamp.nanosec);
   transform.header.seq = wire.seq;
-  readName(wire.parent_frame_id, transform.header.frame_id);
-  readName(wire.child_frame_id, transform.child_frame_id);
+  const bool same_parent = readName(wire.parent_frame_id, transform.header.frame_id);
+  const bool same_child = readName(wire.child_frame_id, transform.child_frame_id);
   transform.transform.translation = {wire.translation.x, wire.translation.y, wire.translation.z};
   transform.transform.rotation = {wire.rotation.x, wire.rotation.y, wire.rotation.z,
                                   wire.rotation.w};
+  return same_parent && same_child;
 }
 
 std::string versionFault(uint32_t version) {
@@ -169,12 +172,12 @@ void toStaticWire(const TransformStampedMsg& transform, const std::string& autho
   copyName(authority, wire.authority);
 }
 
-void fromWire(const vorn_wire_Transform& transform, TransformStampedMsg& record) {
-  readLink(transform, record);
+bool fromWire(const vorn_wire_Transform& transform, TransformStampedMsg& record) {
+  return readLink(transform, record);
 }
 
-void fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& record) {
-  readLink(transform, record);
+bool fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& record) {
+  return readLink(transform, record);
 }
 
 std::string incomingFault(const vorn_wire_TransformBatch& sample) {

@@ -65,9 +65,10 @@ void toStaticWire(const TransformStampedMsg& transform, const std::string& autho
 
 // fromWire(transform, record): the record form of a received transform, written over `record`,
 // whose names keep their memory when it is large enough: a receiver reuses its records from one
-// sample to the next, so that a steady sender's names cost no allocation.
-void fromWire(const vorn_wire_Transform& transform, TransformStampedMsg& record);
-void fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& record);
+// sample to the next, so that a steady sender's names cost no allocation. True when `record`
+// already held both names, which were then left as they were.
+bool fromWire(const vorn_wire_Transform& transform, TransformStampedMsg& record);
+bool fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& record);
 
 // incomingFault(sample): empty when this receiver can read the received sample, else why not
 // ("wire version 3; this receiver reads version 2"). The bounds of names and batches DDS itself

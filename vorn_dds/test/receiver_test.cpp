@@ -404,48 +404,76 @@ TEST_F(InProcess, MessageRecordsTravelIntoAnApplicationBufferWhoseWaitsWake) {
             2.5);
 }
 
-// The intake keeps one record between samples, so that a steady sender costs no allocation: each
-// sample must still reach the observer and the buffer as it was sent, whatever the sample before
-// it held (more transforms, longer names, another authority, the other topic).
-TEST(Intake, EverySampleIsObservedAsSentWhateverCameBefore) {
+// The intake keeps each writer's last record between samples, with the frame numbers of its
+// links, so that a steady sender costs no allocation and no lookup of its names: each sample must
+// still reach the observer and the buffer as it was sent, whatever the samples before it held
+// (more transforms, longer names, another authority, the other topic, another writer, or more
+// writers than the intake remembers, whose records pass from one writer to the next).
+TEST(Intake, EverySampleIsObservedAndStoredAsSentWhateverCameBefore) {
   struct Row {
-    const char* what;
+    std::string what;
+    uint64_t writer;
     std::string authority;
     bool is_static;
     std::vector<TransformStampedMsg> transforms;
   };
   const std::string long_name(200, 'n');
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"three links",
+       1,
        "robot",
        false,
        {link("map", "a", 1, 1.0), link("a", long_name, 1, 2.0), link("a", "c", 1, 3.0)}},
       {"fewer links, names swapped",
+       1,
        "robot",
        false,
        {link("map", long_name, 2, 4.0), link(long_name, "a", 2, 5.0)}},
-      {"a static link of another authority", long_name, true, {link("map", "s", 3, 6.0)}},
+      {"a static link of another authority", 2, long_name, true, {link("map", "s", 3, 6.0)}},
       {"the same names in other places",
+       1,
        "robot",
        false,
        {link("a", "c", 4, 7.0), link("map", "a", 4, 8.0), link("a", long_name, 4, 9.0)}},
       {"names cut short",
+       3,
        "r",
        false,
        {link("map", "a", 5, 10.0), link("a", "b", 5, 11.0),
         link("a", long_name.substr(0, 100), 5, 12.0)}},
-      {"no links", "robot", false, {}},
+      {"no links", 1, "robot", false, {}},
   };
-  vorn::BufferCore buffer(vorn::Duration(10.0));
+  // More writers than are remembered, each twice with its links in another order: the second
+  // round finds every record handed to another writer.
+  const std::size_t writers = vorn::dds::detail::Intake::kRememberedLinks + 2;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t w = 0; w < writers; ++w) {
+      const uint32_t stamp = static_cast<uint32_t>(rows.size() + 1);
+      const std::string own = "w" + std::to_string(w);
+      std::vector<TransformStampedMsg> links = {link("map", own, stamp, 20.0 + w),
+                                                link(own, "c", stamp, 40.0 + w)};
+      if (round == 1) std::swap(links[0], links[1]);
+      rows.push_back(
+          {"round " + std::to_string(round) + " of writer " + own, 10 + w, own, false, links});
+    }
+  }
+  rows.push_back({"the first writer again",
+                  1,
+                  "robot",
+                  false,
+                  {link("a", "c", 99, 13.0), link("map", "a", 99, 14.0)}});
+
+  vorn::BufferCore buffer(vorn::Duration(1000.0));
   std::vector<vorn::dds::ReceivedBatch> observed;
   vorn::dds::detail::Intake intake(
       buffer, [&](const vorn::dds::ReceivedBatch& batch) { observed.push_back(batch); });
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
+    const vorn::dds::detail::Arrival arrival{1, row.writer};
     if (row.is_static) {
       vorn_wire_StaticTransform wire{};
       vorn::dds::detail::toStaticWire(row.transforms.at(0), row.authority, wire);
-      intake.take(wire, {1, 0});
+      intake.take(wire, arrival);
     } else {
       std::vector<vorn_wire_Transform> links(row.transforms.size());
       for (std::size_t i = 0; i < links.size(); ++i) {
@@ -458,7 +486,7 @@ TEST(Intake, EverySampleIsObservedAsSentWhateverCameBefore) {
       wire.transforms._length = static_cast<uint32_t>(links.size());
       wire.transforms._maximum = wire.transforms._length;
       wire.transforms._buffer = links.data();
-      intake.take(wire, {1, 0});
+      intake.take(wire, arrival);
     }
     ASSERT_EQ(observed.size(), r + 1) << row.what;
     const vorn::dds::ReceivedBatch& batch = observed.back();
@@ -474,13 +502,13 @@ TEST(Intake, EverySampleIsObservedAsSentWhateverCameBefore) {
       EXPECT_EQ(got.header.stamp, sent.header.stamp) << row.what << ", link " << i;
       EXPECT_EQ(got.transform.translation.x, sent.transform.translation.x)
           << row.what << ", link " << i;
+      // The buffer got the same, under the frames the link names.
+      EXPECT_EQ(buffer.lookupTransform(sent.header.frame_id, sent.child_frame_id, sent.header.stamp)
+                    .transform.translation.x,
+                sent.transform.translation.x)
+          << row.what << ", link " << i;
     }
   }
-  // The buffer got the same.
-  EXPECT_EQ(
-      buffer.lookupTransform("a", long_name.substr(0, 100), vorn::Time()).transform.translation.x,
-      12.0);
-  EXPECT_EQ(buffer.lookupTransform("a", long_name, vorn::Time()).transform.translation.x, 9.0);
 }
 
 TEST(Domain, TakesItsIdFromTheConstructorElseTheEnvironmentElseZero) {

@@ -218,6 +218,29 @@ class VORN_EXPORT BufferCore {
                             const std::string& authority, bool is_static,
                             const std::function<bool(TransformFaults)>& reports);
 
+  // The frame numbers of one link's two names, which a caller inserting the same links sample
+  // after sample keeps beside its records, so that the buffer looks each name up and checks it
+  // once rather than once per transform. Both 0 means not known yet. Numbers stay valid for the
+  // buffer's life, since frames are never removed or renumbered.
+  struct LinkNumbers {
+    FrameNumber parent = 0;  // the parent's number, 0 while unknown
+    FrameNumber child = 0;   // the child's number, 0 while unknown
+  };
+
+  // setTransforms(transforms, count, authority, is_static, reports, links): the same, with
+  // `links[i]` remembering the numbers of `transforms[i]`'s names. Where it holds none, the member
+  // is checked and stored as above, and once its names pass the input checks their numbers are
+  // written there (even when the history then refuses the entry). Where it holds numbers, they
+  // must be the ones this buffer wrote for exactly the same two names: the names are then neither
+  // looked up nor checked again, since the checks on names would give what they gave then, while
+  // the values are checked as always; numbers this buffer never handed out count as none. A caller
+  // resets a link to `LinkNumbers{}` whenever one of its names changes. What is stored, refused,
+  // logged and called back is exactly what the form above does.
+  std::size_t setTransforms(const TransformStampedMsg* transforms, std::size_t count,
+                            const std::string& authority, bool is_static,
+                            const std::function<bool(TransformFaults)>& reports,
+                            LinkNumbers* links);
+
   // lookupTransform(target_frame, source_frame, time): the transform mapping coordinates of
   // `source_frame` into `target_frame` at `time`, stamped with the time actually used (the
   // latest common time when `time` is zero), with `target_frame` in the header, `source_frame`
@@ -450,14 +473,20 @@ class VORN_EXPORT BufferCore {
   // while it holds the insertion lock (see the source for why no request is missed).
   bool awaitsInsertions(const FrameNumber* inserted_frames, std::size_t count) const;
 
-  // storeNoLock(transform, parent, child, authority, is_static, parent_number): the insertion of
-  // a transform that passed the input checks, under `insertion_mutex_`; `parent` and `child` are
-  // its stripped names, and `parent_number` the parent's number when the caller knows it, else 0,
-  // and then the number the parent was found under. The child's number, or 0 (logged at warning
-  // level) when its history refuses the entry.
-  FrameNumber storeNoLock(const TransformStampedMsg& transform, const std::string& parent,
-                          const std::string& child, const std::string& authority, bool is_static,
-                          FrameNumber& parent_number);
+  // resolveNoLock(parent, child, is_static, numbers): the numbers of a transform's stripped names
+  // that passed the input checks, under `insertion_mutex_`, registering them when new (the child
+  // first, so that a first transform between two new frames numbers the child lower) and giving
+  // the child a history of the kind `is_static` when it has none. `numbers.parent` is kept when
+  // the caller already knows it.
+  void resolveNoLock(const std::string& parent, const std::string& child, bool is_static,
+                     LinkNumbers& numbers);
+
+  // storeNoLock(transform, numbers, authority, is_static): the insertion of a transform that
+  // passed the input checks into the frames `numbers` (both registered), under
+  // `insertion_mutex_`. The child's number, or 0 (logged at warning level) when its history
+  // refuses the entry.
+  FrameNumber storeNoLock(const TransformStampedMsg& transform, LinkNumbers numbers,
+                          const std::string& authority, bool is_static);
 
   // climbedIntoLoop(depth, error_msg): counts one more link of a climb; true, with the loop
   // report written when `error_msg` is given, once the climb is too long to be anything but a
