@@ -2,6 +2,10 @@
 // interpolated times and at zero time, the aggregate lookup rate of several reader threads while a
 // writer inserts at 1 kHz or 10 kHz, and the latency of single lookups under that load.
 //
+// "recent" asks for times among the newest 20 entries of every link, where most lookups ask,
+// against the same lookup at times anywhere in the histories: a history finds those in its newest
+// block, without searching the rest.
+//
 // Zero time comes in two kinds of tree: "zero_time" staggers the stamps of the links, so the
 // latest common time lies inside every history but one; "zero_time_aligned" gives every link the
 // same stamps, as when one sender publishes a whole robot at once, so the answer is the
@@ -52,7 +56,7 @@ constexpr int64_t kEntrySpacing = 10 * kMillisecond;
 constexpr size_t kQueryTimes = 256;  // a power of two, so the index wraps with a mask
 
 enum class Shape { kOneSide, kBothSides };
-enum class Mode { kInterpolated, kZeroTime, kZeroTimeAligned };
+enum class Mode { kInterpolated, kRecent, kZeroTime, kZeroTimeAligned };
 
 // One link held by hand: entries oldest first.
 struct PlainEntry {
@@ -72,7 +76,8 @@ int64_t linkOffset(int link, bool aligned) {
 // A tree in the buffer and the same entries in plain arrays. Each side lists its links from the
 // looked-up frame upwards; "one_side" has no target side.
 struct Tree {
-  Tree(Shape shape, int depth, bool aligned) : buffer(vorn::Duration(10.0)) {
+  // Query times anywhere in the histories, or among the newest entries when `recent`.
+  Tree(Shape shape, int depth, bool aligned, bool recent = false) : buffer(vorn::Duration(10.0)) {
     // Every frame by name, numbered as a plain program would.
     plain_frames.emplace("root", 0);
     int link = 0;
@@ -101,7 +106,7 @@ struct Tree {
     source = addBranch("s", source_side);
     target = shape == Shape::kOneSide ? "root" : addBranch("t", target_side);
 
-    // Random times inside the range every link covers.
+    // Random times inside the range every link covers, or its last 20 spacings.
     int64_t earliest = kFirstStamp;
     int64_t latest = kFirstStamp + (kEntriesPerLink - 1) * kEntrySpacing;
     for (int k = 0; k < link; ++k) {
@@ -110,6 +115,7 @@ struct Tree {
           latest, kFirstStamp + (kEntriesPerLink - 1) * kEntrySpacing + linkOffset(k, aligned));
     }
     std::mt19937_64 random(depth * 2 + static_cast<int>(shape));
+    if (recent) earliest = latest - 20 * kEntrySpacing;
     std::uniform_int_distribution<int64_t> inside(earliest + 1, latest - 1);
     for (size_t i = 0; i < kQueryTimes; ++i) query_times.push_back(inside(random));
   }
@@ -123,15 +129,18 @@ struct Tree {
   std::unordered_map<std::string, int> plain_frames;
 };
 
-// Trees are built once per shape, depth and alignment and shared by the benchmark and its
-// baseline. Only the aligned zero-time rows read an aligned tree.
+bool zeroTime(Mode mode) { return mode == Mode::kZeroTime || mode == Mode::kZeroTimeAligned; }
+
+// Trees are built once per shape, depth, alignment and kind of query time, and shared by the
+// benchmark and its baseline. Only the aligned zero-time rows read an aligned tree.
 const Tree& tree(Shape shape, int depth, Mode mode) {
-  static std::map<std::tuple<Shape, int, bool>, std::unique_ptr<Tree>> trees;
+  static std::map<std::tuple<Shape, int, bool, bool>, std::unique_ptr<Tree>> trees;
   static std::mutex trees_mutex;
   const bool aligned = mode == Mode::kZeroTimeAligned;
+  const bool recent = mode == Mode::kRecent;
   std::lock_guard<std::mutex> lock(trees_mutex);
-  std::unique_ptr<Tree>& slot = trees[{shape, depth, aligned}];
-  if (!slot) slot = std::make_unique<Tree>(shape, depth, aligned);
+  std::unique_ptr<Tree>& slot = trees[{shape, depth, aligned, recent}];
+  if (!slot) slot = std::make_unique<Tree>(shape, depth, aligned, recent);
   return *slot;
 }
 
@@ -139,7 +148,7 @@ const Tree& tree(Shape shape, int depth, Mode mode) {
 std::vector<vorn::Time> bufferTimes(const Tree& t, Mode mode) {
   std::vector<vorn::Time> times;
   for (const int64_t stamp : t.query_times) {
-    times.push_back(mode == Mode::kInterpolated ? stampAt(stamp) : vorn::Time());
+    times.push_back(zeroTime(mode) ? vorn::Time() : stampAt(stamp));
   }
   return times;
 }
@@ -224,7 +233,7 @@ void runPlainLookup(benchmark::State& state, Shape shape, Mode mode, int depth) 
   const Tree& t = tree(shape, depth, mode);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(plainNamedLookup(t, t.target, t.source, mode != Mode::kInterpolated,
+    benchmark::DoNotOptimize(plainNamedLookup(t, t.target, t.source, zeroTime(mode),
                                               t.query_times[i++ & (kQueryTimes - 1)]));
   }
 }
@@ -243,8 +252,8 @@ void runPlainCanTransform(benchmark::State& state, Shape shape, Mode mode, int d
   const Tree& t = tree(shape, depth, mode);
   size_t i = 0;
   for (auto _ : state) {
-    const int64_t stamp = mode == Mode::kInterpolated ? t.query_times[i++ & (kQueryTimes - 1)]
-                                                      : plainLatestCommonTime(t);
+    const int64_t stamp =
+        zeroTime(mode) ? plainLatestCommonTime(t) : t.query_times[i++ & (kQueryTimes - 1)];
     bool can = true;
     for (const auto* side : {&t.source_side, &t.target_side}) {
       for (const PlainLink& link : *side) can = can && plainFind(link, stamp) != nullptr;
@@ -453,6 +462,8 @@ const char* modeName(Mode mode) {
       return "zero_time";
     case Mode::kZeroTimeAligned:
       return "zero_time_aligned";
+    case Mode::kRecent:
+      return "recent";
     case Mode::kInterpolated:
       break;
   }
@@ -466,6 +477,8 @@ double lookupBound(Mode mode, int depth) {
   switch (mode) {
     case Mode::kInterpolated:
       return depth <= 2 ? 1.5 : 1.3;
+    case Mode::kRecent:
+      break;
     case Mode::kZeroTime:
     case Mode::kZeroTimeAligned:
       return depth == 8 ? 0.0 : 1.3;
@@ -498,6 +511,16 @@ void registerLookupBenchmarks() {
           compare(suffix, "plain/" + suffix, targeted ? lookupBound(mode, depth) : 0.0);
         }
       }
+    }
+  }
+  // Lookups near the newest entries against lookups anywhere, in the same trees of histories.
+  for (const Shape shape : {Shape::kOneSide, Shape::kBothSides}) {
+    for (const int depth : {1, 4, 16}) {
+      const std::string tail = std::string("/") + shapeName(shape) + "/";
+      const std::string depth_name = "/depth:" + std::to_string(depth);
+      const std::string name = "lookup" + tail + modeName(Mode::kRecent) + depth_name;
+      add(name, [=](benchmark::State& state) { runLookup(state, shape, Mode::kRecent, depth); });
+      compare(name, "lookup" + tail + modeName(Mode::kInterpolated) + depth_name, 1.0);
     }
   }
 }

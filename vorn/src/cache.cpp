@@ -106,14 +106,19 @@ TimeCache::Ends TimeCache::ends() const {
   if (root & kTree) {
     const Tree* const tree = treeOf(root);
     const Range held = tree->ends();
-    return Ends{tree->head->slots() + held.begin, tree->tail->slots() + held.end - 1,
-                tree->size(held), tree, held};
+    return Ends{tree->head->slots() + held.begin,
+                tree->tail->slots() + held.end - 1,
+                tree->size(held),
+                tree->tail->slots() + (tree->tail == tree->head ? held.begin : 0),
+                tree,
+                held};
   }
   const Block* const block = blockOf(root);
-  if (!block) return Ends{nullptr, nullptr, 0, nullptr, Range{0, 0}};
+  if (!block) return Ends{nullptr, nullptr, 0, nullptr, nullptr, Range{0, 0}};
   const View entries = block->view();
-  return Ends{entries.oldest, entries.oldest + entries.size - 1, entries.size, nullptr,
-              Range{0, 0}};
+  return Ends{entries.oldest, entries.oldest + entries.size - 1,
+              entries.size,   entries.oldest,
+              nullptr,        Range{0, 0}};
 }
 
 uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStorage*& two,
@@ -127,46 +132,99 @@ uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStor
     return 1;
   }
 
-  if (held.size == 1) {
-    if (newest.stamp == target_time) {
-      one = &newest;
-      return 1;
-    }
-    cache::createExtrapolationException1(target_time, newest.stamp, error_str);
-    return 0;
-  }
-
-  const TransformStorage& oldest = *held.oldest;
-  if (target_time == newest.stamp) {
+  const uint64_t key = detail::orderKey(target_time);
+  const uint64_t newest_key = detail::orderKey(newest.stamp);
+  if (key == newest_key) {
     one = &newest;
     return 1;
   }
-  if (target_time == oldest.stamp) {
-    one = &oldest;
-    return 1;
+  if (held.size == 1) {
+    cache::createExtrapolationException1(target_time, newest.stamp, error_str);
+    return 0;
   }
-  if (target_time > newest.stamp) {
+  if (key > newest_key) {
     cache::createExtrapolationException2(target_time, newest.stamp, error_str);
     return 0;
   }
-  if (target_time < oldest.stamp) {
+  const TransformStorage& oldest = *held.oldest;
+  const uint64_t oldest_key = detail::orderKey(oldest.stamp);
+  if (key == oldest_key) {
+    one = &oldest;
+    return 1;
+  }
+  if (key < oldest_key) {
     cache::createExtrapolationException3(target_time, oldest.stamp, error_str);
     return 0;
   }
 
-  if (held.tree) {
-    twoAround(*held.tree, held.range, target_time, one, two);
-  } else {
-    const TransformStorage* const entries = held.oldest;
-    one = entries + detail::lastAtOrBefore([entries](size_t i) { return entries[i].stamp; },
-                                           held.size, target_time);
-    two = one + 1;
+  // Most lookups ask for a time near the newest entry: between the two newest, or among the
+  // entries of the newest block, which a short history holds all of. Those are found there,
+  // without a descent of the tree.
+  const TransformStorage* const recent = held.recent;
+  const size_t recent_count = static_cast<size_t>(held.newest - recent) + 1;
+  if (recent_count >= 2 && key >= detail::orderKey(recent->stamp)) {
+    two = held.newest;
+    one = two - 1;
+    if (key < detail::orderKey(one->stamp)) {
+      one = recent + detail::lastAtOrBefore([recent](size_t i) { return recent[i].stamp; },
+                                            recent_count, target_time);
+      two = one + 1;
+    }
+    return 2;
   }
+  twoAround(held, target_time, one, two);
   return 2;
 }
 
-void TimeCache::twoAround(const Tree& tree, Range held, Time target_time,
-                          const TransformStorage*& one, const TransformStorage*& two) {
+bool TimeCache::guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
+                            const TransformStorage*& two) const {
+  const Tree& tree = *held.tree;
+  const Inner& top = *tree.top;
+  if (top.level != 1) return false;
+  // The entry's place counted from the head's slot 0, were the stamps evenly spaced, clamped to
+  // the entries that have a later neighbour (the estimate of stamps with nanoseconds beyond a
+  // second may fall outside, or not be a number at all).
+  const int64_t first = detail::nanosecondCount(held.oldest->stamp);
+  const double position = static_cast<double>(detail::nanosecondCount(target_time) - first) /
+                          static_cast<double>(detail::nanosecondCount(held.newest->stamp) - first) *
+                          static_cast<double>(held.size - 1);
+  const size_t last = held.size - 2;
+  const size_t place =
+      held.range.begin + (!(position > 0.0)                       ? 0
+                          : position >= static_cast<double>(last) ? last
+                                                                  : static_cast<size_t>(position));
+  // Past the head, leaves filled by appending hold leaf_room_ entries each.
+  size_t child = 0;
+  size_t slot = place;
+  if (place >= tree.head_end) {
+    const size_t beyond = place - tree.head_end;
+    child = 1 + beyond / leaf_room_;
+    slot = beyond % leaf_room_;
+  }
+  if (child >= top.count) return false;
+  const Block* const leaf = top.leaf(child);
+  const Range slots = tree.heldIn(leaf, held.range);
+  if (slot < slots.begin || slot >= slots.end) return false;
+  const TransformStorage* const entry = leaf->slots() + slot;
+  const uint64_t key = detail::orderKey(target_time);
+  if (key < detail::orderKey(entry->stamp)) return false;
+  if (slot + 1 < slots.end) {
+    if (key >= detail::orderKey(entry[1].stamp)) return false;
+    one = entry;
+    two = entry + 1;
+    return true;
+  }
+  // The leaf's last entry: the newer neighbour starts the next leaf, whose first stamp is its key.
+  if (child + 1 >= top.count || key >= top.keys[child + 1]) return false;
+  one = entry;
+  two = top.leaf(child + 1)->slots();
+  return true;
+}
+
+void TimeCache::twoAround(const Ends& held, Time target_time, const TransformStorage*& one,
+                          const TransformStorage*& two) const {
+  if (guessAround(held, target_time, one, two)) return;
+  const Tree& tree = *held.tree;
   // Down the children whose first stamps lie at or before the time, noting the deepest subtree
   // that follows the path: the newer neighbour starts it when the older one ends its leaf.
   const Inner* node = tree.top;
@@ -185,7 +243,7 @@ void TimeCache::twoAround(const Tree& tree, Range held, Time target_time,
     }
     node = node->inner(i);
   }
-  const Range slots = tree.heldIn(leaf, held);
+  const Range slots = tree.heldIn(leaf, held.range);
   const size_t begin = slots.begin;
   const size_t end = slots.end;
   const TransformStorage* const entries = leaf->slots() + begin;

@@ -449,14 +449,22 @@ class Modelled {
     for (auto older = stamps_.begin(); older != stamps_.end(); ++older) {
       ASSERT_TRUE(cache.getData(stampOf(*older), out)) << "stamp " << *older;
       EXPECT_EQ(out.translation.x(), *older * 1e-6) << "stamp " << *older;
+      // A held stamp starts the pair it answers from, so that a change of parent at that stamp
+      // holds from it on.
+      const TransformStorage* at = nullptr;
+      const TransformStorage* after = nullptr;
+      ASSERT_NE(cache.findClosest(at, after, stampOf(*older), nullptr), 0) << "stamp " << *older;
+      EXPECT_EQ(at->stamp, stampOf(*older)) << "stamp " << *older;
       const auto newer = std::next(older);
       if (newer == stamps_.end() || *newer - *older < 2) continue;
-      const TransformStorage* one = nullptr;
-      const TransformStorage* two = nullptr;
-      ASSERT_EQ(cache.findClosest(one, two, stampOf(*older + (*newer - *older) / 2), nullptr), 2)
-          << "gap after " << *older;
-      EXPECT_EQ(one->stamp, stampOf(*older)) << "gap after " << *older;
-      EXPECT_EQ(two->stamp, stampOf(*newer)) << "gap after " << *older;
+      // The middle of the gap, and its two ends, where an estimate of the place is off by one.
+      for (const int64_t inside : {*older + (*newer - *older) / 2, *older + 1, *newer - 1}) {
+        const TransformStorage* one = nullptr;
+        const TransformStorage* two = nullptr;
+        ASSERT_EQ(cache.findClosest(one, two, stampOf(inside), nullptr), 2) << "at " << inside;
+        EXPECT_EQ(one->stamp, stampOf(*older)) << "at " << inside;
+        EXPECT_EQ(two->stamp, stampOf(*newer)) << "at " << inside;
+      }
     }
   }
 
@@ -536,7 +544,22 @@ TEST(TimeCacheModel, AgreesWithAnOrderedSetWhereverEntriesArrive) {
     }
     return stamps;
   };
+  const auto appended = [&] {
+    // Appended only, as most histories are: a tree of full leaves whose window slides, in which a
+    // lookup finds an entry's leaf from its stamp where the stamps are even; steady, then uneven,
+    // then after a hole of a third of the window.
+    std::vector<int64_t> stamps;
+    int64_t at = 1000 * kMs;
+    for (int k = 0; k < 2500; ++k) stamps.push_back(at += kMs);
+    for (int k = 0; k < 1500; ++k) {
+      stamps.push_back(at += kMs / 2 + static_cast<int64_t>(random() % kMs));
+    }
+    at += 300 * kMs;
+    for (int k = 0; k < 1500; ++k) stamps.push_back(at += kMs);
+    return stamps;
+  };
   const Row rows[] = {
+      {"appended, steady then uneven", 1000 * kMs, appended(), 250},
       {"deep among thousands", 100000 * kMs, deep(), 700},
       {"every gap from the oldest on", 100000 * kMs, gaps_in_order(), 1000},
       {"each older than the oldest", 100000 * kMs, reversed(), 100},

@@ -268,20 +268,27 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   static Block* blockOf(uintptr_t root) { return reinterpret_cast<Block*>(root); }
   static Tree* treeOf(uintptr_t root) { return reinterpret_cast<Tree*>(root & ~kTree); }
 
-  // The oldest and the newest held entries and how many are held, with the tree and the range
-  // they were read from (null for a short history).
+  // The oldest and the newest held entries and how many are held, the first held entry of the
+  // newest block (the oldest, for a short history), and the tree and the range they were read
+  // from (null for a short history).
   struct Ends {
     const TransformStorage* oldest;
     const TransformStorage* newest;
     size_t size;
+    const TransformStorage* recent;
     const Tree* tree;
     Range range;
   };
   Ends ends() const;
-  // twoAround(tree, held, target_time, one, two): the neighbours of a time strictly inside the
-  // tree's range.
-  static void twoAround(const Tree& tree, Range held, Time target_time,
-                        const TransformStorage*& one, const TransformStorage*& two);
+  // twoAround(held, target_time, one, two): the neighbours of a time strictly inside the range
+  // of the tree `held` was read from, and before the first entry of its newest leaf.
+  void twoAround(const Ends& held, Time target_time, const TransformStorage*& one,
+                 const TransformStorage*& two) const;
+  // guessAround(held, target_time, one, two): twoAround's answer where the tree is one inner node
+  // over full leaves and the time lies where its place between the oldest and the newest stamps
+  // puts it; false, with nothing set, anywhere else.
+  bool guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
+                   const TransformStorage*& two) const;
 
   // The writer's side (cache.cpp): one change to a tree, nodes kept for reuse, and what a short
   // history does when its block is full.
