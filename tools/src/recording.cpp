@@ -575,6 +575,10 @@ RecordingReader::RecordingReader(const std::string& path) : path_(path) {
       db_ = openDatabase(path, SQLITE_OPEN_READONLY, "read");
       version_ = checkIsRecording(db_, path);
     }
+    // A reader scans the transforms in row order (and looks at the small tables), meeting each
+    // page once: SQLite's default cache of 2 MB would only hold pages never read again. A
+    // quarter of a megabyte keeps the inner pages of every open cursor.
+    execute(db_, "PRAGMA cache_size=-256", path, "read");
     checkIntegrity(db_, path);
     range_ = receiveTimeRange(db_, path);
     if (version_ >= 2 && transformCount() > 0) {
