@@ -1,5 +1,6 @@
 #include "tum.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -120,12 +121,6 @@ bool isComment(std::string_view line) {
   return position == line.size() || line[position] == '#';
 }
 
-void appendNumber(std::string& out, double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
-}
-
 }  // namespace
 
 TumFormatError::TumFormatError(const std::string& source, std::size_t line,
@@ -174,18 +169,23 @@ std::vector<TumPose> readTumFile(const std::string& path) {
 }
 
 std::string formatTumLine(const TumPose& pose) {
-  char stamp[24];
-  std::snprintf(stamp, sizeof stamp, "%u.%09u", pose.stamp.sec, pose.stamp.nsec);
-  std::string line = stamp;
-  for (double value : pose.translation) {
-    line += ' ';
-    appendNumber(line, value);
-  }
-  for (double value : pose.rotation) {
-    line += ' ';
-    appendNumber(line, value);
-  }
-  return line;
+  // Written into one array, then copied once: a stamp of at most 20 characters and seven
+  // numbers of at most 24 each, with their spaces, fit.
+  char line[256];
+  char* const end = line + sizeof line;
+  char* at = std::to_chars(line, end, pose.stamp.sec).ptr;
+  *at++ = '.';
+  char nanoseconds[16];
+  char* const digits_end = std::to_chars(nanoseconds, std::end(nanoseconds), pose.stamp.nsec).ptr;
+  at = std::fill_n(at, 9 - (digits_end - nanoseconds), '0');
+  at = std::copy(nanoseconds, digits_end, at);
+  const auto number = [&](double value) {
+    *at++ = ' ';
+    at = std::to_chars(at, end, value).ptr;
+  };
+  for (double value : pose.translation) number(value);
+  for (double value : pose.rotation) number(value);
+  return std::string(line, at);
 }
 
 void writeTumFile(const std::string& path, const std::vector<TumPose>& poses,

@@ -109,6 +109,24 @@ TEST(TumWriting, LinesReadBackToTheSameBits) {
   EXPECT_EQ(vorn_tools_test::directoryEntries(scratch.path()), std::vector<std::string>{"out.txt"});
 }
 
+TEST(TumWriting, StampsHaveNineDecimalsAndNumbersTheirShortestFormAtTheEndsOfTheirRanges) {
+  constexpr double kLongest = -2.2250738585072014e-308;  // 24 characters, the most a double takes
+  const struct {
+    TumPose pose;
+    const char* line;
+  } rows[] = {
+      {{vorn::Time(0, 0), {0.0, -0.0, 1.5}, {0, 0, 0, 1}}, "0.000000000 0 -0 1.5 0 0 0 1"},
+      {{vorn::Time(0, 1), {1e21, 0.1, -3}, {0, 0, 0, 1}}, "0.000000001 1e+21 0.1 -3 0 0 0 1"},
+      {{vorn::Time(4294967295u, 999999999u),
+        {kLongest, kLongest, kLongest},
+        {kLongest, kLongest, kLongest, kLongest}},
+       "4294967295.999999999 -2.2250738585072014e-308 -2.2250738585072014e-308 "
+       "-2.2250738585072014e-308 -2.2250738585072014e-308 -2.2250738585072014e-308 "
+       "-2.2250738585072014e-308 -2.2250738585072014e-308"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(formatTumLine(row.pose), row.line);
+}
+
 TEST(TumWriting, AnUnwritableDirectoryLeavesNothingBehind) {
   vorn_tools_test::ScratchDirectory scratch;
   EXPECT_THROW(writeTumFile(scratch / "missing/out.txt", {}, {}), CommandError);
