@@ -341,16 +341,49 @@ TEST_F(InProcess, APollFromInsideItsOwnCallbackThrowsInsteadOfWaitingForItself) 
   }));
 }
 
-TEST_F(InProcess, ManySendersAtOnceLoseNothing) {
-  std::atomic<int> transforms{0};
+// Senders in the process deliver into the receiver's history at once, and the first sample's
+// observer keeps the receiver busy meanwhile: what queues up behind it is taken in chunks and
+// handed from the taking thread to the inserting one while a reader looks the links up. Nothing
+// is lost, every sender's samples are inserted in the order sent, and the callbacks run on a
+// thread the receiver calls its own.
+TEST_F(InProcess, ManySendersAtOnceLoseNothingAndKeepEachSendersOrder) {
   constexpr int kSenders = 6;
   constexpr uint32_t kBatches = 50;
-  // Senders in the process deliver into the receiver's history at once: it keeps the whole burst.
+  std::mutex mutex;
+  int transforms = 0;
+  std::map<std::string, uint64_t> last_number;
+  std::vector<std::string> faults;
+  std::atomic<const vorn::dds::TransformReceiver*> self{nullptr};
   vorn::dds::TransformReceiverOptions burst = options([&](const vorn::dds::ReceivedBatch& batch) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (transforms == 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+      lock.lock();
+    }
+    const vorn::dds::TransformReceiver* receiver = self.load();
+    if (receiver != nullptr && !receiver->isReceivingThread()) {
+      faults.push_back("a callback on a thread that is not the receiver's");
+    }
+    uint64_t& last = last_number[batch.authority];
+    if (batch.sample_number <= last) {
+      faults.push_back(batch.authority + ": sample " + std::to_string(batch.sample_number) +
+                       " after " + std::to_string(last));
+    }
+    last = batch.sample_number;
     transforms += static_cast<int>(batch.transforms.size());
   });
   burst.depth = kSenders * kBatches;
   vorn::dds::TransformReceiver receiver(buffer, domain, burst);
+  self = &receiver;
+  std::atomic<bool> sending{true};
+  std::thread reader([&] {
+    while (sending) {
+      if (buffer.canTransform("r0", "r1", vorn::Time())) {
+        buffer.lookupTransform("r0", "r1", vorn::Time());
+      }
+    }
+  });
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
@@ -363,8 +396,16 @@ TEST_F(InProcess, ManySendersAtOnceLoseNothing) {
     });
   }
   for (std::thread& t : threads) t.join();
-  ASSERT_TRUE(waitUntil([&] { return transforms == kSenders * kBatches * 2; }))
-      << transforms.load();
+  const bool arrived = waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return transforms == kSenders * kBatches * 2;
+  });
+  sending = false;
+  reader.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(arrived) << transforms;
+  EXPECT_EQ(faults, std::vector<std::string>());
+  EXPECT_EQ(last_number.size(), static_cast<std::size_t>(kSenders));
   for (int s = 0; s < kSenders; ++s) {
     EXPECT_EQ(buffer.lookupTransform("map", "r" + std::to_string(s), vorn::Time()).header.stamp.sec,
               kBatches);

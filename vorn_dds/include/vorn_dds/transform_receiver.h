@@ -5,10 +5,14 @@
 // authority, static ones as static, so `allFramesAsYAML` names who sends each link. The buffer
 // stays the one judge of what is stored.
 //
-// By default the receiver runs a thread of its own, which sleeps on a DDS waitset until data
-// arrives or the receiver is destroyed, and tells the buffer so (`setUsingDedicatedThread`).
-// With `own_thread = false` nothing runs until the caller calls `poll`. Either way, the buffer's
-// request callbacks and change listeners, and `on_batch`, run on the receiving thread.
+// By default the receiver runs threads of its own, and tells the buffer so
+// (`setUsingDedicatedThread`): one sleeps on a DDS waitset until data arrives or the receiver is
+// destroyed and takes the samples, and inserts a sample that arrives alone itself; samples that
+// arrive faster than they can be inserted one after the other it hands, a few at a time and in
+// order, to the second, which inserts them while the first takes the next ones. With
+// `own_thread = false` nothing runs until the caller calls `poll`. Either way, the buffer's
+// request callbacks and change listeners, and `on_batch`, run on a receiving thread, one call at
+// a time, and each sender's samples are inserted and observed in the order it sent them.
 //
 // What a receiver does with bad input, whoever sent it:
 //   - a transform the buffer refuses costs the other transforms of its sample nothing; the
@@ -84,7 +88,7 @@ struct SenderStats {
 struct TransformReceiverOptions {
   // Put before the topic names; must match the senders' prefix (see topicName).
   std::string prefix;
-  // Receive on a thread of the receiver's own; when false the caller drives it with `poll`.
+  // Receive on threads of the receiver's own; when false the caller drives it with `poll`.
   bool own_thread = true;
   // Called on the receiving thread for every sample accepted for processing, after its transforms
   // were offered to the buffer. An exception from it is logged at error level and reception goes
@@ -119,11 +123,12 @@ class VORN_DDS_EXPORT TransformReceiver {
   // that its waiting lookups wake as transforms arrive. `buffer` must outlive the receiver.
   TransformReceiver(Buffer& buffer, Domain& domain, TransformReceiverOptions options = {});
 
-  // Stops the reception thread within 100 ms, plus the time of the one sample it may be
-  // inserting: it inserts what had already arrived for at most 50 ms more, and drops what is
-  // still queued then (the samples the readers hold, up to `depth` time-varying ones and the
-  // static links not yet taken). Must not run on the receiving thread (isReceivingThread): from
-  // one of the receiver's own callbacks it would wait for itself.
+  // Stops the reception threads within 100 ms, plus the time of the one sample each may be
+  // inserting or taking: they insert what had already arrived for at most 50 ms more, and drop
+  // what is still queued then (the samples the readers hold, up to `depth` time-varying ones and
+  // the static links not yet taken, and those taken and not yet inserted). Must not run on a
+  // receiving thread (isReceivingThread): from one of the receiver's own callbacks it would wait
+  // for itself.
   ~TransformReceiver();
   TransformReceiver(const TransformReceiver&) = delete;
   TransformReceiver& operator=(const TransformReceiver&) = delete;
@@ -149,9 +154,9 @@ class VORN_DDS_EXPORT TransformReceiver {
   // being forgotten starts afresh.
   std::vector<SenderStats> senders() const;
 
-  // isReceivingThread(): whether the calling thread is the one that inserts and runs the
-  // callbacks right now: the receiver's own thread, or a thread inside `poll`. From it, neither
-  // `poll` nor the destructor may be called.
+  // isReceivingThread(): whether the calling thread is one that inserts and runs the callbacks:
+  // either of the receiver's own threads, or a thread inside `poll`. From it, neither `poll` nor
+  // the destructor may be called.
   bool isReceivingThread() const;
 
  private:
