@@ -25,35 +25,29 @@
 //                                      batches of 50 links, while the receiver on host 3 is
 //                                      stopped (SIGSTOP), against the same with every receiver
 //                                      running
-#include <dds/dds.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "entity.h"
+#include "dds_rig.h"
 #include "fixtures.h"
 #include "ratio_table.h"
 #include "suites.h"
 #include "vorn/buffer_core.h"
 #include "vorn_dds/vorn_dds.h"
-#include "wire.h"
 
 namespace vorn_bench {
 
@@ -66,17 +60,6 @@ constexpr int kRateTransforms = 20000;
 constexpr int kStreamHz = 1000;
 constexpr int kSendTimeSamples = 2000;
 constexpr int kSendTimeBatch = 50;
-constexpr const char* kPlainPrefix = "plain_";
-
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t nanosecondsOf(const vorn::Time& stamp) {
-  return static_cast<int64_t>(stamp.sec) * kNanosecondsPerSecond + stamp.nsec;
-}
 
 // The transforms the peer sends: `count` links map -> <child><i>, stamped with the monotonic clock.
 std::vector<vorn::TransformStampedMsg> batchOf(int count, const std::string& child) {
@@ -88,219 +71,12 @@ std::vector<vorn::TransformStampedMsg> batchOf(int count, const std::string& chi
   return batch;
 }
 
-// The plain baseline's writer: the wire batch written as it is, without checks or conversion.
-class PlainWriter {
- public:
-  PlainWriter(const dds::Domain& domain, const std::string& prefix)
-      : participant_(domain.participant()),
-        topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
-                                        prefix + kPlainPrefix)) {
-    const dds::detail::Qos qos =
-        dds::detail::writerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
-    writer_ = dds::detail::Entity(dds::detail::checked(
-        dds_create_writer(participant_->handle(), topic_.get(), qos.get(), nullptr),
-        "creating the plain writer"));
-  }
-
-  void send(const std::vector<vorn::TransformStampedMsg>& transforms) {
-    std::vector<vorn_wire_Transform> wire(transforms.size());
-    for (std::size_t i = 0; i < transforms.size(); ++i) dds::detail::toWire(transforms[i], wire[i]);
-    vorn_wire_TransformBatch sample{vorn_wire_WIRE_VERSION,
-                                    "bench-peer",
-                                    ++sample_number_,
-                                    {static_cast<uint32_t>(wire.size()),
-                                     static_cast<uint32_t>(wire.size()), wire.data(), false}};
-    dds::detail::checked(dds_write(writer_.get(), &sample), "writing a plain sample");
-  }
-
-  // matched(readers): waits until `readers` plain readers are matched; false after 10 s.
-  bool matched(std::size_t readers) const {
-    return dds::detail::waitForMatches(*participant_, {writer_.get()}, true, readers,
-                                       std::chrono::seconds(10));
-  }
-
- private:
-  std::shared_ptr<dds::detail::Participant> participant_;
-  dds::detail::Entity topic_;
-  dds::detail::Entity writer_;
-  uint64_t sample_number_ = 0;
-};
-
-// What this process has received since the last reset, from either path.
-class Arrivals {
- public:
-  void reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    latencies_.clear();
-    transforms_ = 0;
-  }
-
-  // One sample of `count` transforms, the first stamped `stamp_ns`, fully handled now.
-  void arrived(int64_t stamp_ns, std::size_t count) {
-    const int64_t now = steadyNow();
-    std::lock_guard<std::mutex> lock(mutex_);
-    latencies_.push_back(now - stamp_ns);
-    transforms_ += count;
-    last_ns_ = now;
-    changed_.notify_all();
-  }
-
-  // Waits until `count` transforms arrived; false after 10 s.
-  bool waitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return transforms_ >= count; });
-  }
-
-  std::vector<int64_t> latencies() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return latencies_;
-  }
-  std::size_t transforms() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transforms_;
-  }
-  int64_t lastNanoseconds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_ns_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int64_t> latencies_;
-  std::size_t transforms_ = 0;
-  int64_t last_ns_ = 0;
-};
-
-// The plain baseline's reader: a thread asleep on a waitset that takes each sample and notes its
-// arrival, nothing else.
-class PlainReader {
- public:
-  PlainReader(const dds::Domain& domain, const std::string& prefix, Arrivals& arrivals)
-      : participant_(domain.participant()),
-        arrivals_(arrivals),
-        topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
-                                        prefix + kPlainPrefix)) {
-    using dds::detail::checked;
-    const dds::detail::Qos qos =
-        dds::detail::readerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
-    reader_ = dds::detail::Entity(checked(
-        dds_create_reader(participant_->handle(), topic_.get(), qos.get(), nullptr), "reader"));
-    waitset_ = dds::detail::Entity(checked(dds_create_waitset(participant_->handle()), "waitset"));
-    wake_ = dds::detail::Entity(
-        checked(dds_create_guardcondition(participant_->handle()), "guard condition"));
-    checked(dds_waitset_attach(waitset_.get(), wake_.get(), 0), "attach");
-    const dds_entity_t readable =
-        checked(dds_create_readcondition(reader_.get(), DDS_ANY_STATE), "read condition");
-    checked(dds_waitset_attach(waitset_.get(), readable, 0), "attach");
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~PlainReader() {
-    stopping_ = true;
-    dds_set_guardcondition(wake_.get(), true);
-    thread_.join();
-    waitset_.reset();
-  }
-
-  bool matched() const {
-    return dds::detail::waitForMatches(*participant_, {reader_.get()}, false, 1,
-                                       std::chrono::seconds(10));
-  }
-
- private:
-  void run() {
-    while (!stopping_) {
-      dds_waitset_wait(waitset_.get(), nullptr, 0, DDS_INFINITY);
-      void* samples[64] = {nullptr};
-      dds_sample_info_t infos[64];
-      int32_t count;
-      while ((count = dds_take(reader_.get(), samples, infos, 64, 64)) > 0) {
-        for (int32_t i = 0; i < count; ++i) {
-          const auto* batch = static_cast<const vorn_wire_TransformBatch*>(samples[i]);
-          if (!infos[i].valid_data || batch->transforms._length == 0) continue;
-          const vorn_wire_Stamp& stamp = batch->transforms._buffer[0].stamp;
-          arrivals_.arrived(static_cast<int64_t>(stamp.sec) * kNanosecondsPerSecond + stamp.nanosec,
-                            batch->transforms._length);
-        }
-        dds_return_loan(reader_.get(), samples, count);
-      }
-    }
-  }
-
-  std::shared_ptr<dds::detail::Participant> participant_;
-  Arrivals& arrivals_;
-  dds::detail::Entity topic_;
-  dds::detail::Entity reader_;
-  dds::detail::Entity waitset_;
-  dds::detail::Entity wake_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// A process of this program started for the rig, talked to by lines. It is killed when this
-// process dies.
-struct Child {
-  pid_t pid = -1;
-  int to = -1;
-  int from = -1;
-
-  static Child start(const std::vector<std::string>& command) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    return Child{pid, in[1], out[0]};
-  }
-
-  bool say(const std::string& line) const {
-    const std::string text = line + "\n";
-    return write(to, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  // readLine(): the next line it printed; empty after 20 s of silence or at its end.
-  std::string readLine() const {
-    std::string line;
-    char c;
-    pollfd readable{from, POLLIN, 0};
-    while (::poll(&readable, 1, 20000) > 0 && read(from, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return {};
-  }
-};
-
-// Whether the rig spans the hosts of the test bed (--vorn_dds_hosts) instead of loopback.
-bool across_hosts = false;
-
 // command(host, words): `words` run on `host` of the test bed, through the bed's script.
 std::vector<std::string> onHost(int host, std::vector<std::string> words) {
   const char* script = std::getenv("VORN_BED_SCRIPT");
   if (script == nullptr) throw std::runtime_error("VORN_BED_SCRIPT is not set: run under bed.sh");
   words.insert(words.begin(), {script, "exec", std::to_string(host)});
   return words;
-}
-
-std::string selfPath() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-  return std::string(path, static_cast<std::size_t>(length));
 }
 
 // This process's side: the buffer with its receiver, the plain reader, the peer process and the
@@ -335,13 +111,8 @@ class Rig {
  private:
   Rig() {
     try {
-      // On loopback every DDS process of this project talks on the loopback interface only;
-      // across hosts `bed.sh exec` has set the host's own configuration and domain.
-      if (!across_hosts) setenv("CYCLONEDDS_URI", "file://" VORN_DDS_LOOPBACK_CONFIG, 1);
-      const uint32_t domain_id = 10 + static_cast<uint32_t>(getpid()) % 200;
+      domain_ = std::make_unique<dds::Domain>(benchDomain());
       const std::string prefix = "bench" + std::to_string(getpid()) + "_";
-      domain_ =
-          across_hosts ? std::make_unique<dds::Domain>() : std::make_unique<dds::Domain>(domain_id);
       const std::string domain = std::to_string(domain_->id());
       receiver_ = std::make_unique<dds::TransformReceiver>(
           buffer, *domain_,
@@ -357,13 +128,13 @@ class Rig {
       plain_ = std::make_unique<PlainReader>(*domain_, prefix, plain_arrivals);
       const std::string self = selfPath();
       std::vector<std::string> peer = {self, "--vorn_dds_peer", domain, prefix, "1"};
-      if (across_hosts) {
+      if (acrossHosts()) {
         stoppable_ = Child::start(onHost(3, {self, "--vorn_dds_receiver", domain, prefix}));
         peer = onHost(1, {self, "--vorn_dds_peer", domain, prefix, "2"});
       }
       peer_ = Child::start(peer);
       if (peer_.readLine() != "ready" || !receiver_->waitForSenders(1, std::chrono::seconds(10)) ||
-          !plain_->matched() || (across_hosts && stoppable_.readLine() != "ready")) {
+          !plain_->matched() || (acrossHosts() && stoppable_.readLine() != "ready")) {
         error_ = "the peer process did not connect";
       }
     } catch (const std::exception& e) {
@@ -383,13 +154,6 @@ bool rigReady(benchmark::State& state) {
   Rig& rig = Rig::get();
   if (!rig.ready()) state.SkipWithError(rig.error().c_str());
   return rig.ready();
-}
-
-double percentile(std::vector<int64_t> values, double p) {
-  const auto at =
-      values.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), at, values.end());
-  return static_cast<double>(*at);
 }
 
 // One sample per millisecond from the peer; the row's time is the percentile `p` of their
@@ -442,7 +206,7 @@ void runRate(benchmark::State& state, bool plain, int batch) {
     const double rate = static_cast<double>(transforms) / seconds;
     char label[96];
     // The rate target is this machine's loopback one.
-    const char* verdict = plain || across_hosts
+    const char* verdict = plain || acrossHosts()
                               ? ""
                               : (rate >= 200000.0 ? " (>= 200,000 ok)" : " (< 200,000 MISSED)");
     std::snprintf(label, sizeof label, "%.0f transforms/s%s", rate, verdict);
@@ -575,6 +339,11 @@ int runDdsPeer(int argc, char** argv) {
         std::cout << "done " << static_cast<int64_t>(percentile(times, 0.999)) << " "
                   << *std::max_element(times.begin(), times.end()) << std::endl;
         continue;
+      } else if (line.rfind("fleet ", 0) == 0) {
+        if (!sendFleet(line, sender, plain)) {
+          std::cout << "cannot read: " << line << std::endl;
+          continue;
+        }
       } else if (line == "stream on") {
         streaming = true;
         stream = std::thread([&] {
@@ -595,30 +364,6 @@ int runDdsPeer(int argc, char** argv) {
     if (stream.joinable()) stream.join();
   } catch (const std::exception& e) {
     std::cerr << "vorn_bench peer: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
-}
-
-int runDdsReceiver(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: vorn_bench --vorn_dds_receiver <domain id> <prefix>\n";
-    return 2;
-  }
-  try {
-    dds::Domain domain(static_cast<uint32_t>(std::stoul(argv[2])));
-    vorn::BufferCore buffer(vorn::Duration(10.0));
-    dds::TransformReceiver receiver(buffer, domain, {argv[3], true, nullptr});
-    // A plain reader too, so that the plain writer has as many readers as the sender.
-    Arrivals ignored;
-    PlainReader plain(domain, argv[3], ignored);
-    if (!receiver.waitForSenders(1, std::chrono::seconds(10)) || !plain.matched()) return 1;
-    std::cout << "ready" << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "vorn_bench receiver: " << e.what() << "\n";
     return 1;
   }
   return 0;
@@ -668,7 +413,7 @@ void registerDdsBenchmarks() {
 }
 
 void registerDdsHostBenchmarks() {
-  across_hosts = true;
+  setAcrossHosts();
   registerLatencyAndRate("hosts");
   const std::string healthy = "hosts/send_p999/receivers_running";
   const std::string stopped = "hosts/send_p999/receiver_stopped";

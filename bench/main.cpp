@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     vorn_bench::registerCloudBenchmarks();
 #ifdef VORN_BENCH_DDS
     vorn_bench::registerDdsBenchmarks();
+    vorn_bench::registerFleetBenchmarks();
 #endif
 #ifdef VORN_BENCH_TOOLS
     vorn_bench::registerToolsBenchmarks();

@@ -43,8 +43,14 @@ void registerDdsHostBenchmarks();
 // `vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers>`; its exit status.
 int runDdsPeer(int argc, char** argv);
 
-// runDdsReceiver(argc, argv): a receiver into a buffer of its own, which the send-time rows stop,
-// this program started as `vorn_bench --vorn_dds_receiver <domain id> <prefix>`.
+// The fleet rows: many links from several peer processes into receiving processes of their own,
+// the receiving process's CPU time per transform and the delay from send to answerable, each
+// against a plain Cyclone DDS reader. Only where vorn_dds is built (VORN_BENCH_DDS).
+void registerFleetBenchmarks();
+
+// runDdsReceiver(argc, argv): a receiver into a buffer of its own, for the fleet rows and the
+// send-time rows (which stop it), this program started as
+// `vorn_bench --vorn_dds_receiver <domain id> <prefix> [<senders> <links> <history seconds>]`.
 int runDdsReceiver(int argc, char** argv);
 
 // The vorn command: recording batches against plain SQLite inserts, reading and importing TUM
