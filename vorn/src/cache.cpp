@@ -121,6 +121,52 @@ TimeCache::Ends TimeCache::ends() const {
               nullptr,        Range{0, 0}};
 }
 
+// Inlined into findClosest, its only caller: most lookups of a long history end here.
+inline bool TimeCache::guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
+                                   const TransformStorage*& two) const {
+  const Tree& tree = *held.tree;
+  const Inner& top = *tree.top;
+  if (top.level != 1) return false;
+  // The entry's place counted from the head's slot 0, were the stamps evenly spaced, clamped to
+  // the entries that have a later neighbour (the estimate of stamps with nanoseconds beyond a
+  // second may fall outside, or not be a number at all).
+  const int64_t first = detail::nanosecondCount(held.oldest->stamp);
+  const double position = static_cast<double>(detail::nanosecondCount(target_time) - first) /
+                          static_cast<double>(detail::nanosecondCount(held.newest->stamp) - first) *
+                          static_cast<double>(held.size - 1);
+  const size_t last = held.size - 2;
+  const size_t place =
+      held.range.begin + (!(position > 0.0)                       ? 0
+                          : position >= static_cast<double>(last) ? last
+                                                                  : static_cast<size_t>(position));
+  // Past the head, leaves filled by appending hold leaf_room_ entries each.
+  size_t child = 0;
+  size_t slot = place;
+  if (place >= tree.head_end) {
+    const size_t beyond = place - tree.head_end;
+    child = 1 + beyond / leaf_room_;
+    slot = beyond % leaf_room_;
+  }
+  if (child >= top.count) return false;
+  const Block* const leaf = top.leaf(child);
+  const Range slots = tree.heldIn(leaf, held.range);
+  if (slot < slots.begin || slot >= slots.end) return false;
+  const TransformStorage* const entry = leaf->slots() + slot;
+  const uint64_t key = detail::orderKey(target_time);
+  if (key < detail::orderKey(entry->stamp)) return false;
+  if (slot + 1 < slots.end) {
+    if (key >= detail::orderKey(entry[1].stamp)) return false;
+    one = entry;
+    two = entry + 1;
+    return true;
+  }
+  // The leaf's last entry: the newer neighbour starts the next leaf, whose first stamp is its key.
+  if (child + 1 >= top.count || key >= top.keys[child + 1]) return false;
+  one = entry;
+  two = top.leaf(child + 1)->slots();
+  return true;
+}
+
 uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStorage*& two,
                                Time target_time, std::string* error_str) const {
   const Ends held = ends();
@@ -172,58 +218,12 @@ uint8_t TimeCache::findClosest(const TransformStorage*& one, const TransformStor
     }
     return 2;
   }
-  twoAround(held, target_time, one, two);
+  if (!guessAround(held, target_time, one, two)) twoAround(held, target_time, one, two);
   return 2;
-}
-
-bool TimeCache::guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
-                            const TransformStorage*& two) const {
-  const Tree& tree = *held.tree;
-  const Inner& top = *tree.top;
-  if (top.level != 1) return false;
-  // The entry's place counted from the head's slot 0, were the stamps evenly spaced, clamped to
-  // the entries that have a later neighbour (the estimate of stamps with nanoseconds beyond a
-  // second may fall outside, or not be a number at all).
-  const int64_t first = detail::nanosecondCount(held.oldest->stamp);
-  const double position = static_cast<double>(detail::nanosecondCount(target_time) - first) /
-                          static_cast<double>(detail::nanosecondCount(held.newest->stamp) - first) *
-                          static_cast<double>(held.size - 1);
-  const size_t last = held.size - 2;
-  const size_t place =
-      held.range.begin + (!(position > 0.0)                       ? 0
-                          : position >= static_cast<double>(last) ? last
-                                                                  : static_cast<size_t>(position));
-  // Past the head, leaves filled by appending hold leaf_room_ entries each.
-  size_t child = 0;
-  size_t slot = place;
-  if (place >= tree.head_end) {
-    const size_t beyond = place - tree.head_end;
-    child = 1 + beyond / leaf_room_;
-    slot = beyond % leaf_room_;
-  }
-  if (child >= top.count) return false;
-  const Block* const leaf = top.leaf(child);
-  const Range slots = tree.heldIn(leaf, held.range);
-  if (slot < slots.begin || slot >= slots.end) return false;
-  const TransformStorage* const entry = leaf->slots() + slot;
-  const uint64_t key = detail::orderKey(target_time);
-  if (key < detail::orderKey(entry->stamp)) return false;
-  if (slot + 1 < slots.end) {
-    if (key >= detail::orderKey(entry[1].stamp)) return false;
-    one = entry;
-    two = entry + 1;
-    return true;
-  }
-  // The leaf's last entry: the newer neighbour starts the next leaf, whose first stamp is its key.
-  if (child + 1 >= top.count || key >= top.keys[child + 1]) return false;
-  one = entry;
-  two = top.leaf(child + 1)->slots();
-  return true;
 }
 
 void TimeCache::twoAround(const Ends& held, Time target_time, const TransformStorage*& one,
                           const TransformStorage*& two) const {
-  if (guessAround(held, target_time, one, two)) return;
   const Tree& tree = *held.tree;
   // Down the children whose first stamps lie at or before the time, noting the deepest subtree
   // that follows the path: the newer neighbour starts it when the older one ends its leaf.
@@ -269,7 +269,10 @@ void TimeCache::interpolate(const TransformStorage& one, const TransformStorage&
     output = two;
     return;
   }
-  const double ratio = secondsBetween(time, one.stamp) / secondsBetween(two.stamp, one.stamp);
+  // The real distances, in nanoseconds, whatever the stamps' nanoseconds hold.
+  const int64_t start = detail::nanosecondCount(one.stamp);
+  const double ratio = static_cast<double>(detail::nanosecondCount(time) - start) /
+                       static_cast<double>(detail::nanosecondCount(two.stamp) - start);
   output.translation.setInterpolate3(one.translation, two.translation, ratio);
   output.rotation = slerp(one.rotation, two.rotation, ratio);
   output.stamp = time;

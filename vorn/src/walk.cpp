@@ -123,7 +123,17 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
 
   std::string error_msg;
   TransformAccum accum;
-  const int code = walkToTopParent(accum, time, target_number, source_number, &error_msg, nullptr);
+  // A zero time goes straight to the climb that finds the latest common time, which answers
+  // whenever every link's newest entry carries it; only otherwise does the walk read each link at
+  // that time.
+  Time walk_time = time;
+  bool composed = false;
+  int code = time.isZero() ? latestCommonTime(target_number, source_number, walk_time, &error_msg,
+                                              &accum, &composed)
+                           : Success;
+  if (code == Success && !composed) {
+    code = walkToTopParent(accum, walk_time, target_number, source_number, &error_msg, nullptr);
+  }
   if (code != Success) throwWalkFailure(code, error_msg);
   return lookupResult(accum.result_rotation, accum.result_translation, accum.time, target_frame,
                       source_frame);

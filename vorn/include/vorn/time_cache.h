@@ -281,12 +281,12 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   };
   Ends ends() const;
   // twoAround(held, target_time, one, two): the neighbours of a time strictly inside the range
-  // of the tree `held` was read from, and before the first entry of its newest leaf.
+  // of the tree `held` was read from, by a descent from its top.
   void twoAround(const Ends& held, Time target_time, const TransformStorage*& one,
                  const TransformStorage*& two) const;
-  // guessAround(held, target_time, one, two): twoAround's answer where the tree is one inner node
-  // over full leaves and the time lies where its place between the oldest and the newest stamps
-  // puts it; false, with nothing set, anywhere else.
+  // guessAround(held, target_time, one, two): twoAround's answer without the descent, where the
+  // tree is one inner node over full leaves and the time lies where its place between the oldest
+  // and the newest stamps puts it; false, with nothing set, anywhere else.
   bool guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
                    const TransformStorage*& two) const;
 
