@@ -125,8 +125,8 @@ TimeCache::Ends TimeCache::ends() const {
 inline bool TimeCache::guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
                                    const TransformStorage*& two) const {
   const Tree& tree = *held.tree;
-  const Inner& top = *tree.top;
-  if (top.level != 1) return false;
+  const Inner* node = tree.top;
+  if (node->level > 2) return false;
   // The entry's place counted from the head's slot 0, were the stamps evenly spaced, clamped to
   // the entries that have a later neighbour (the estimate of stamps with nanoseconds beyond a
   // second may fall outside, or not be a number at all).
@@ -139,7 +139,8 @@ inline bool TimeCache::guessAround(const Ends& held, Time target_time, const Tra
       held.range.begin + (!(position > 0.0)                       ? 0
                           : position >= static_cast<double>(last) ? last
                                                                   : static_cast<size_t>(position));
-  // Past the head, leaves filled by appending hold leaf_room_ entries each.
+  // Past the head, leaves filled by appending hold leaf_room_ entries each, and the inner nodes
+  // past the first, kFanout leaves each.
   size_t child = 0;
   size_t slot = place;
   if (place >= tree.head_end) {
@@ -147,8 +148,20 @@ inline bool TimeCache::guessAround(const Ends& held, Time target_time, const Tra
     child = 1 + beyond / leaf_room_;
     slot = beyond % leaf_room_;
   }
-  if (child >= top.count) return false;
-  const Block* const leaf = top.leaf(child);
+  if (node->level == 2) {
+    const Inner* const first = node->inner(0);
+    if (child < first->count) {
+      node = first;
+    } else {
+      const size_t beyond = child - first->count;
+      const size_t at = 1 + beyond / detail::kFanout;
+      if (at >= node->count) return false;
+      node = node->inner(at);
+      child = beyond % detail::kFanout;
+    }
+  }
+  if (child >= node->count) return false;
+  const Block* const leaf = node->leaf(child);
   const Range slots = tree.heldIn(leaf, held.range);
   if (slot < slots.begin || slot >= slots.end) return false;
   const TransformStorage* const entry = leaf->slots() + slot;
@@ -160,10 +173,11 @@ inline bool TimeCache::guessAround(const Ends& held, Time target_time, const Tra
     two = entry + 1;
     return true;
   }
-  // The leaf's last entry: the newer neighbour starts the next leaf, whose first stamp is its key.
-  if (child + 1 >= top.count || key >= top.keys[child + 1]) return false;
+  // The leaf's last entry: the newer neighbour starts the next leaf, whose first stamp is its key
+  // (past the node's last leaf, the descent finds it).
+  if (child + 1 >= node->count || key >= node->keys[child + 1]) return false;
   one = entry;
-  two = top.leaf(child + 1)->slots();
+  two = node->leaf(child + 1)->slots();
   return true;
 }
 

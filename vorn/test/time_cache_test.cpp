@@ -544,22 +544,23 @@ TEST(TimeCacheModel, AgreesWithAnOrderedSetWhereverEntriesArrive) {
     }
     return stamps;
   };
-  const auto appended = [&] {
+  const auto appended = [&](int64_t window_ms) {
     // Appended only, as most histories are: a tree of full leaves whose window slides, in which a
     // lookup finds an entry's leaf from its stamp where the stamps are even; steady, then uneven,
     // then after a hole of a third of the window.
     std::vector<int64_t> stamps;
     int64_t at = 1000 * kMs;
-    for (int k = 0; k < 2500; ++k) stamps.push_back(at += kMs);
-    for (int k = 0; k < 1500; ++k) {
+    for (int64_t k = 0; k < 5 * window_ms / 2; ++k) stamps.push_back(at += kMs);
+    for (int64_t k = 0; k < 3 * window_ms / 2; ++k) {
       stamps.push_back(at += kMs / 2 + static_cast<int64_t>(random() % kMs));
     }
-    at += 300 * kMs;
-    for (int k = 0; k < 1500; ++k) stamps.push_back(at += kMs);
+    at += window_ms / 3 * kMs;
+    for (int64_t k = 0; k < 3 * window_ms / 2; ++k) stamps.push_back(at += kMs);
     return stamps;
   };
   const Row rows[] = {
-      {"appended, steady then uneven", 1000 * kMs, appended(), 250},
+      {"appended, steady then uneven", 1000 * kMs, appended(1000), 250},
+      {"appended under two levels of inner nodes", 4000 * kMs, appended(4000), 1900},
       {"deep among thousands", 100000 * kMs, deep(), 700},
       {"every gap from the oldest on", 100000 * kMs, gaps_in_order(), 1000},
       {"each older than the oldest", 100000 * kMs, reversed(), 100},

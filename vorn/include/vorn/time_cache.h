@@ -103,7 +103,10 @@ using TimeCacheInterfacePtr = boost::shared_ptr<TimeCacheInterface>;
 // (split in two when full) and the path above it. Nothing a reader may read is ever rewritten:
 // every change either writes slots no reader can see yet and then publishes a range that covers
 // them, or builds new nodes and publishes a new root, which shares the nodes it did not change. A
-// tree that falls below 16 entries is copied back into one block.
+// tree that falls below 16 entries is copied back into one block. A query finds a time among the
+// newest leaf's entries in that leaf, the usual case, and any other time in the leaf and slot its
+// place between the oldest and the newest stamps gives, as appending leaves them, descending from
+// the top only where that guess misses.
 //
 // Memory follows what the window holds: a new history holds no memory; one block has room for at
 // most 4 × entries + 3 entries; a tree's leaves other than its oldest and newest are at least
@@ -285,8 +288,9 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   void twoAround(const Ends& held, Time target_time, const TransformStorage*& one,
                  const TransformStorage*& two) const;
   // guessAround(held, target_time, one, two): twoAround's answer without the descent, where the
-  // tree is one inner node over full leaves and the time lies where its place between the oldest
-  // and the newest stamps puts it; false, with nothing set, anywhere else.
+  // tree has one or two levels of inner nodes, full past the first path as appending leaves them,
+  // and the time lies where its place between the oldest and the newest stamps puts it; false,
+  // with nothing set, anywhere else.
   bool guessAround(const Ends& held, Time target_time, const TransformStorage*& one,
                    const TransformStorage*& two) const;
 
