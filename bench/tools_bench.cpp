@@ -140,20 +140,22 @@ void runPlainInserts(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-// TUM text of `lines` poses, as a trajectory tool writes it.
+// TUM text of `lines` poses, 10 ms apart, as a trajectory tool writes it.
+std::string tumLines(int lines) {
+  std::string result = "# timestamp tx ty tz qx qy qz qw\n";
+  char line[160];
+  for (int k = 0; k < lines; ++k) {
+    const double angle = 1e-3 * k;
+    std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n",
+                  1305031102.175304 + 0.01 * k, std::cos(angle), std::sin(angle), 0.001 * k, 0.0,
+                  0.0, std::sin(angle / 2), std::cos(angle / 2));
+    result += line;
+  }
+  return result;
+}
+
 const std::string& tumText() {
-  static const std::string text = [] {
-    std::string result = "# timestamp tx ty tz qx qy qz qw\n";
-    char line[160];
-    for (int k = 0; k < kTumLines; ++k) {
-      const double angle = 1e-3 * k;
-      std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n",
-                    1305031102.175304 + 0.01 * k, std::cos(angle), std::sin(angle), 0.001 * k, 0.0,
-                    0.0, std::sin(angle / 2), std::cos(angle / 2));
-      result += line;
-    }
-    return result;
-  }();
+  static const std::string text = tumLines(kTumLines);
   return text;
 }
 
@@ -309,6 +311,74 @@ void runExport(benchmark::State& state, Measured measured) {
                "/dev/null", measured, state);
 }
 
+// The transforms a recording (or the plain programs' table of the same name) holds; -1 when it
+// cannot be read.
+int64_t storedTransforms(const std::string& db) {
+  sqlite3* handle = nullptr;
+  int64_t count = -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(handle, "SELECT count(*) FROM transforms", -1, &statement, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    count = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_close(handle);
+  return count;
+}
+
+// import: the whole `vorn import tum` program over a file of 1,000,000 lines against
+// vorn_plain_import (bench/plain_import.cpp), which splits the same text, converts it with
+// std::from_chars and inserts the same rows with one prepared statement in one transaction. Both
+// are processes of their own, each writing a new file, and a run that stored fewer rows than the
+// file has lines fails the row.
+constexpr int kImportLines = 1000000;
+
+const std::string& importFile() {
+  static ScratchDirectory scratch;
+  static const std::string path = [] {
+    const std::string file = scratch / "poses.txt";
+    const std::string text = tumLines(kImportLines);
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size())
+      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    if (out) std::fclose(out);
+    return file;
+  }();
+  return path;
+}
+
+void runImportProgram(benchmark::State& state, Measured measured,
+                      std::vector<std::string> (*command)(const std::string& file,
+                                                          const std::string& db)) {
+  const std::string& file = importFile();
+  for (auto _ : state) {
+    ScratchDirectory scratch;
+    const std::string db = scratch / "import.db";
+    runProcess(command(file, db), "/dev/null", measured, state);
+    if (state.error_occurred()) return;
+    if (storedTransforms(db) != kImportLines) {
+      state.SkipWithError(("stored " + std::to_string(storedTransforms(db)) + " of " +
+                           std::to_string(kImportLines) + " poses")
+                              .c_str());
+      return;
+    }
+  }
+}
+
+void runPlainImport(benchmark::State& state, Measured measured) {
+  runImportProgram(state, measured, [](const std::string& file, const std::string& db) {
+    return std::vector<std::string>{VORN_PLAIN_IMPORT, file, db};
+  });
+}
+
+void runImportTum(benchmark::State& state, Measured measured) {
+  runImportProgram(state, measured, [](const std::string& file, const std::string& db) {
+    return std::vector<std::string>{VORN_PROGRAM, "import",  "tum",    file,    "--parent",
+                                    "world",      "--child", "camera", "--out", db};
+  });
+}
+
 }  // namespace
 
 void registerToolsBenchmarks() {
@@ -342,6 +412,21 @@ void registerToolsBenchmarks() {
   measure("plain/memory/sqlite3_select_1m", Figure::kBytes);
   measure("memory/export/tum_1m_poses", Figure::kBytes);
   compare("memory/export/tum_1m_poses", "plain/memory/sqlite3_select_1m", 1.5);
+
+  add("plain/import/from_chars_sqlite3_1m", time(runPlainImport))
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  add("import/tum_1m_lines", time(runImportTum))
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  compare("import/tum_1m_lines", "plain/import/from_chars_sqlite3_1m", 1.3);
+  add("plain/memory/import_1m", memory(runPlainImport))->UseManualTime()->Iterations(1);
+  add("memory/import/tum_1m_lines", memory(runImportTum))->UseManualTime()->Iterations(1);
+  measure("plain/memory/import_1m", Figure::kBytes);
+  measure("memory/import/tum_1m_lines", Figure::kBytes);
+  compare("memory/import/tum_1m_lines", "plain/memory/import_1m");
 }
 
 }  // namespace vorn_bench
