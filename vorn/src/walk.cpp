@@ -106,7 +106,8 @@ TransformStampedMsg BufferCore::lookupTransform(const std::string& target_frame,
                                                 const std::string& source_frame,
                                                 const Time& time) const {
   detail::ReadSection reading;
-  if (target_frame == source_frame) {
+  // Compared inline: names of one length, as a robot's often are, would otherwise cost a call.
+  if (detail::sameName(target_frame, source_frame)) {
     Time stamp = time;
     if (time.isZero()) {
       const TimeCacheInterface* history = frameHistory(lookupFrameNumber(target_frame));
