@@ -280,8 +280,9 @@ void runSendTimes(benchmark::State& state, bool stopped) {
 }  // namespace
 
 int runDdsPeer(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers>\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers> "
+                 "[<plain readers>]\n";
     return 2;
   }
   try {
@@ -289,8 +290,9 @@ int runDdsPeer(int argc, char** argv) {
     dds::TransformSender sender(domain, {argv[3], "bench-peer"});
     PlainWriter plain(domain, argv[3]);
     const std::size_t receivers = std::stoul(argv[4]);
+    const std::size_t plain_readers = argc == 6 ? std::stoul(argv[5]) : receivers;
     if (!sender.waitForReceivers(receivers, std::chrono::seconds(10)) ||
-        !plain.matched(receivers)) {
+        !plain.matched(plain_readers)) {
       return 1;
     }
     std::cout << "ready" << std::endl;

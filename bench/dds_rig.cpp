@@ -59,6 +59,8 @@ std::string selfPath() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
+std::string plainPrefix(const std::string& prefix) { return prefix + kPlainPrefix; }
+
 void setAcrossHosts() { across_hosts = true; }
 bool acrossHosts() { return across_hosts; }
 
@@ -77,7 +79,7 @@ dds::Domain& benchDomain() {
 PlainWriter::PlainWriter(const dds::Domain& domain, const std::string& prefix)
     : participant_(domain.participant()),
       topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
-                                      prefix + kPlainPrefix)) {
+                                      plainPrefix(prefix))) {
   const dds::detail::Qos qos =
       dds::detail::writerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
   writer_ = dds::detail::Entity(dds::detail::checked(
@@ -140,7 +142,7 @@ PlainReader::PlainReader(const dds::Domain& domain, const std::string& prefix, A
     : participant_(domain.participant()),
       arrivals_(arrivals),
       topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
-                                      prefix + kPlainPrefix)) {
+                                      plainPrefix(prefix))) {
   using dds::detail::checked;
   const dds::detail::Qos qos =
       dds::detail::readerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});

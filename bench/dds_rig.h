@@ -61,6 +61,10 @@ bool acrossHosts();
 // Cyclone's threads would otherwise be torn down during static destruction.
 vorn::dds::Domain& benchDomain();
 
+// plainPrefix(prefix): the topic prefix of the plain writer and reader of a row run on `prefix`,
+// which keeps their samples apart from the sender's and receiver's.
+std::string plainPrefix(const std::string& prefix);
+
 // The plain baseline's writer: the wire batch written as it is, without checks or conversion.
 class PlainWriter {
  public:

@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--vorn_dds_receiver") == 0) {
     return vorn_bench::runDdsReceiver(argc, argv);
   }
+#ifdef VORN_BENCH_TOOLS
+  if (argc > 1 && std::strcmp(argv[1], "--vorn_plain_recorder") == 0) {
+    return vorn_bench::runPlainRecorder(argc, argv);
+  }
+#endif
 #endif
   bool across_hosts = false;
   // Our option leaves argv before Google Benchmark reads the rest.

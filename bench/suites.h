@@ -40,7 +40,9 @@ void registerDdsBenchmarks();
 void registerDdsHostBenchmarks();
 
 // runDdsPeer(argc, argv): the peer process of those benchmarks, this program started as
-// `vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers>`; its exit status.
+// `vorn_bench --vorn_dds_peer <domain id> <prefix> <receivers> [<plain readers>]`, ready once
+// that many receivers and plain readers (as many as receivers unless given) are matched; its
+// exit status.
 int runDdsPeer(int argc, char** argv);
 
 // The fleet rows: many links from several peer processes into receiving processes of their own,
@@ -56,6 +58,11 @@ int runDdsReceiver(int argc, char** argv);
 // The vorn command: recording batches against plain SQLite inserts, reading and importing TUM
 // text against plain std::from_chars parsing. Only where the command is built (VORN_BENCH_TOOLS).
 void registerToolsBenchmarks();
+
+// runPlainRecorder(argc, argv): the plain recorder the `vorn record` row measures against, this
+// program started as `vorn_bench --vorn_plain_recorder <domain id> <prefix> <db>`; its exit
+// status. Only where both vorn_dds and the command are built.
+int runPlainRecorder(int argc, char** argv);
 
 }  // namespace vorn_bench
 

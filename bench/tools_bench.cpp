@@ -1,19 +1,25 @@
-// The vorn command's two bulk paths, each against the plain work it cannot avoid:
+// The vorn command's bulk and live paths, each against the plain work it cannot avoid:
 //
 //   record: appending received batches to a live recording (WAL, a commit every second, names
 //   looked up to ids) against plain SQLite inserts of the same rows, with the ids already known,
-//   in one transaction. The target is 100,000 transforms per second.
+//   in one transaction. The target is 100,000 transforms per second. And the whole `vorn record`
+//   process at 400,000 transforms a second from four peers against a plain recorder process, in
+//   CPU time per transform (at most 1.3x), every transform stored.
 //   import: reading TUM text (exact stamps, every check of a line) against splitting the same
 //   text and converting its numbers with std::from_chars alone; and a whole import (reading
 //   plus writing the recording) against the same baseline. The target is 1,000,000 lines per
-//   second.
+//   second. And the whole `vorn import tum` program over 1,000,000 lines against a plain program
+//   that parses and inserts the same rows, in time (at most 1.3x) and peak memory.
 //   export: the whole `vorn export tum` program over 1,000,000 poses against the sqlite3 program
 //   printing the same rows, in time (at most 1.3x) and peak memory (at most 1.5x).
 //
-// Each benchmark's label gives its throughput over the wall-clock time of its last repetition
-// (what a user waits for, disk writes included) beside the target; the median column is the
-// thread's CPU time.
+// The in-process rows' labels give their throughput over the wall-clock time of their last
+// repetition (what a user waits for, disk writes included) beside the target; their median
+// column is the thread's CPU time. The rows of whole programs are timed in wall-clock time, but
+// the recorder's, which is its process's CPU time.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -24,11 +30,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#ifdef VORN_BENCH_DDS
+#include "dds_rig.h"
+#endif
 #include "fixtures.h"
 #include "ratio_table.h"
 #include "recording.h"
@@ -249,6 +260,22 @@ const std::string& exportRecording() {
 // What one program run measures: its time, or its peak memory.
 enum class Measured { kTime, kMemory };
 
+// spawn(words, out, err): starts the program `words[0]` (found on the PATH) with `words` as its
+// arguments, its output into the file `out` and its errors into `err`; its process id, or -1.
+pid_t spawn(std::vector<std::string> words, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 // runProcess(arguments, out, measured, state): runs a program with its output into `out`, its
 // wall-clock time the iteration's time; for kMemory, under GNU time, whose report of the child's
 // peak resident memory goes into the counter "bytes". (The kernel's count for a child spawned
@@ -259,18 +286,9 @@ void runProcess(std::vector<std::string> words, const std::string& out, Measured
   const std::string report = scratch / "peak";
   if (measured == Measured::kMemory)
     words.insert(words.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  const pid_t pid = spawn(words, out, "/dev/null");
+  if (pid < 0) {
     state.SkipWithError(("cannot start " + words[0]).c_str());
     return;
   }
@@ -379,6 +397,182 @@ void runImportTum(benchmark::State& state, Measured measured) {
   });
 }
 
+#ifdef VORN_BENCH_DDS
+// record at 400,000 transforms a second: the real `vorn record` process while four peers send
+// 1,000 links each at 100 Hz (a sample of 1,000 transforms from each every 10 ms, the peers a
+// quarter period apart), against the plain recorder (bench/plain_recorder.cpp) taking the same
+// samples from the plain writers with a plain reader and inserting the same rows. The figure is
+// the CPU time of the recording process per transform sent in a window of steady state, after
+// the warm-up in which every link became known; the run goes on until every peer has sent its
+// last sample, then the recorder is stopped with SIGINT as a user stops it. A run whose file holds
+// fewer transforms than were sent, or whose recorder fails, fails the row.
+constexpr int kRecordSenders = 4;
+constexpr int kRecordLinks = 1000;
+constexpr int kRecordPeriodMicroseconds = 10000;
+constexpr int kRecordWarmupMilliseconds = 500;
+constexpr int kRecordWindowMilliseconds = 2000;
+// The peers go on sending after the window, so that it ends in steady state too; after their last
+// sample, what is in flight arrives before the stop.
+constexpr int kRecordTailMilliseconds = 200;
+constexpr auto kRecordSettle = std::chrono::milliseconds(300);
+// The recorder's longest drain after the stop (5 s) and then some.
+constexpr auto kRecordStopLimit = std::chrono::seconds(10);
+// A run takes seconds: the rows take five of them, whatever --benchmark_repetitions says.
+constexpr int kRecordRepetitions = 5;
+
+// cpuOfProcess(pid): the CPU time of every thread of process `pid` so far, in nanoseconds, from
+// the scheduler's statistics (exact, where the process's tick counts are in hundredths of a
+// second); -1 when it cannot be read.
+int64_t cpuOfProcess(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) return -1;
+  int64_t total = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream statistics(tasks + "/" + entry->d_name + "/schedstat");
+    int64_t runtime = 0;
+    if (statistics >> runtime) total += runtime;
+  }
+  closedir(directory);
+  return total;
+}
+
+// The last line a process wrote into `path`, for a message.
+std::string lastLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line, last;
+  while (std::getline(file, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+struct RecordRun {
+  std::string error;        // why the run failed; empty when it did not
+  int64_t cpu_ns = 0;       // the recording process's CPU time in the window
+  int64_t sent = 0;         // transforms the peers sent, in all
+  int64_t stored = 0;       // transforms the file holds
+  double stop_seconds = 0;  // from the stop to the recorder's exit
+};
+
+// stopProcess(pid, status): SIGINT, then waits for the exit within kRecordStopLimit, after which
+// the process is killed; whether it exited in time.
+bool stopProcess(pid_t pid, int& status) {
+  kill(pid, SIGINT);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordStopLimit;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void recordOnce(bool plain, RecordRun& run, std::vector<Child>& peers, pid_t& recorder) {
+  static int runs = 0;
+  ScratchDirectory scratch;
+  const std::string db = scratch / "record.db";
+  const std::string domain = std::to_string(benchDomain().id());
+  const std::string prefix =
+      "record" + std::to_string(getpid()) + "_" + std::to_string(++runs) + "_";
+  const std::string self = selfPath();
+  // The recorder's own bound, should this process die before it stops it.
+  const std::vector<std::string> command =
+      plain ? std::vector<std::string>{self, "--vorn_plain_recorder", domain, prefix, db}
+            : std::vector<std::string>{VORN_PROGRAM, "record", db,           "--domain", domain,
+                                       "--prefix",   prefix,   "--duration", "60"};
+  recorder = spawn(command, scratch / "out", scratch / "err");
+  if (recorder < 0) {
+    run.error = "cannot start " + command[0];
+    return;
+  }
+  // Each peer is ready once the recorder's reader is matched, on the topic of its kind only.
+  for (int i = 0; i < kRecordSenders; ++i)
+    peers.push_back(Child::start(
+        {self, "--vorn_dds_peer", domain, prefix, plain ? "0" : "1", plain ? "1" : "0"}));
+  for (const Child& peer : peers) {
+    if (peer.readLine() != "ready") {
+      run.error = "a peer did not meet the recorder: " + lastLine(scratch / "err");
+      return;
+    }
+  }
+  const int batches =
+      (kRecordWarmupMilliseconds + kRecordWindowMilliseconds + kRecordTailMilliseconds) * 1000 /
+      kRecordPeriodMicroseconds;
+  for (int i = 0; i < kRecordSenders; ++i) {
+    peers[static_cast<std::size_t>(i)].say(
+        "fleet " + std::string(plain ? "plain" : "vorn") + " " + std::to_string(i) + " " +
+        std::to_string(kRecordLinks) + " " + std::to_string(kRecordPeriodMicroseconds) + " " +
+        std::to_string(i * kRecordPeriodMicroseconds / kRecordSenders) + " " +
+        std::to_string(batches));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRecordWarmupMilliseconds));
+  const int64_t cpu_start = cpuOfProcess(recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRecordWindowMilliseconds));
+  run.cpu_ns = cpuOfProcess(recorder) - cpu_start;
+  if (cpu_start < 0) run.error = "cannot read the recorder's CPU time";
+  for (const Child& peer : peers) {
+    if (peer.readLine() != "done") run.error = "a peer's sends failed";
+  }
+  run.sent = int64_t{kRecordSenders} * kRecordLinks * batches;
+  std::this_thread::sleep_for(kRecordSettle);
+  const auto stop = std::chrono::steady_clock::now();
+  int status = 0;
+  const bool stopped = stopProcess(recorder, status);
+  recorder = -1;
+  run.stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+  if (!stopped) {
+    run.error = "the recorder did not stop within its drain";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.error = "the recorder failed: " + lastLine(scratch / "err");
+  }
+  run.stored = storedTransforms(db);
+  if (run.error.empty() && run.stored != run.sent)
+    run.error = "stored " + std::to_string(run.stored) + " of " + std::to_string(run.sent) +
+                " transforms sent";
+}
+
+RecordRun recordRun(bool plain) {
+  RecordRun run;
+  std::vector<Child> peers;
+  pid_t recorder = -1;
+  try {
+    recordOnce(plain, run, peers, recorder);
+  } catch (const std::exception& e) {
+    run.error = e.what();
+  }
+  int status = 0;
+  if (recorder >= 0) stopProcess(recorder, status);
+  for (Child& peer : peers) peer.finish();
+  return run;
+}
+
+void runRecord(benchmark::State& state, bool plain) {
+  for (auto _ : state) {
+    const RecordRun run = recordRun(plain);
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
+      return;
+    }
+    const double in_window = double{kRecordSenders} * kRecordLinks * kRecordWindowMilliseconds *
+                             1000.0 / kRecordPeriodMicroseconds;
+    const double cpu = static_cast<double>(run.cpu_ns) / in_window;
+    state.SetIterationTime(cpu * 1e-9);
+    char label[160];
+    std::snprintf(label, sizeof label,
+                  "%lld of %lld transforms stored; %.0f ns CPU/transform, %.2f cores; "
+                  "%.2f s from the stop to the exit",
+                  static_cast<long long>(run.stored), static_cast<long long>(run.sent), cpu,
+                  static_cast<double>(run.cpu_ns) / (kRecordWindowMilliseconds * 1e6),
+                  run.stop_seconds);
+    state.SetLabel(label);
+  }
+}
+#endif
+
 }  // namespace
 
 void registerToolsBenchmarks() {
@@ -413,20 +607,41 @@ void registerToolsBenchmarks() {
   measure("memory/export/tum_1m_poses", Figure::kBytes);
   compare("memory/export/tum_1m_poses", "plain/memory/sqlite3_select_1m", 1.5);
 
+  // A run takes most of a second: five of them give the time, three the peak memory, which
+  // hardly varies, whatever --benchmark_repetitions says.
   add("plain/import/from_chars_sqlite3_1m", time(runPlainImport))
       ->UseManualTime()
       ->Iterations(1)
+      ->Repetitions(5)
       ->Unit(benchmark::kMillisecond);
   add("import/tum_1m_lines", time(runImportTum))
       ->UseManualTime()
       ->Iterations(1)
+      ->Repetitions(5)
       ->Unit(benchmark::kMillisecond);
   compare("import/tum_1m_lines", "plain/import/from_chars_sqlite3_1m", 1.3);
-  add("plain/memory/import_1m", memory(runPlainImport))->UseManualTime()->Iterations(1);
-  add("memory/import/tum_1m_lines", memory(runImportTum))->UseManualTime()->Iterations(1);
+  add("plain/memory/import_1m", memory(runPlainImport))
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3);
+  add("memory/import/tum_1m_lines", memory(runImportTum))
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3);
   measure("plain/memory/import_1m", Figure::kBytes);
   measure("memory/import/tum_1m_lines", Figure::kBytes);
   compare("memory/import/tum_1m_lines", "plain/memory/import_1m");
+
+#ifdef VORN_BENCH_DDS
+  for (const bool plain : {true, false}) {
+    add(plain ? "plain/record/4x1000_links/100Hz/cpu" : "record/4x1000_links/100Hz/cpu",
+        [plain](benchmark::State& state) { runRecord(state, plain); })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(kRecordRepetitions);
+  }
+  compare("record/4x1000_links/100Hz/cpu", "plain/record/4x1000_links/100Hz/cpu", 1.3);
+#endif
 }
 
 }  // namespace vorn_bench
