@@ -405,7 +405,10 @@ void runImportTum(benchmark::State& state, Measured measured) {
 // the CPU time of the recording process per transform sent in a window of steady state, after
 // the warm-up in which every link became known; the run goes on until every peer has sent its
 // last sample, then the recorder is stopped with SIGINT as a user stops it. A run whose file holds
-// fewer transforms than were sent, or whose recorder fails, fails the row.
+// fewer transforms than were sent, or whose recorder fails, fails the row. Steady state is the
+// network's and the file's: the recorder's buffer keeps its usual 10 s, so its histories still
+// grow in the window, as they do in the first 10 s of every recording; waiting until they slide
+// would make each run 10 s longer for the buffer's share of the work alone.
 constexpr int kRecordSenders = 4;
 constexpr int kRecordLinks = 1000;
 constexpr int kRecordPeriodMicroseconds = 10000;
