@@ -123,7 +123,8 @@ class Reception {
   Taken insertLoan(const Subscription& from, Loan& loan, dds_time_t& deadline, bool at_least_one);
   template <typename Sample>
   Taken insertSamples(Loan& loan, dds_time_t& deadline, bool at_least_one);
-  static void returnLoan(const Subscription& from, Loan& loan);
+  // Returns the samples of `loan` to `from`'s reader, freeing their transforms first.
+  void returnLoan(const Subscription& from, Loan& loan);
   // timeIsUp(deadline): whether the drain ends before the next sample. A stop request brings
   // `deadline` forward to the end of the final drain.
   bool timeIsUp(dds_time_t& deadline) const;
@@ -384,6 +385,11 @@ Reception::Taken Reception::insertSamples(Loan& loan, dds_time_t& deadline, bool
 }
 
 void Reception::returnLoan(const Subscription& from, Loan& loan) {
+  if (&from == &transforms_) {
+    for (int32_t i = 0; i < loan.count; ++i) {
+      releaseTransforms(*static_cast<vorn_wire_TransformBatch*>(loan.samples[i]));
+    }
+  }
   if (loan.count > 0) dds_return_loan(from.reader.get(), loan.samples, loan.count);
   loan.count = 0;
   loan.next = 0;

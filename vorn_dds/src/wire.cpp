@@ -180,6 +180,15 @@ bool fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& r
   return readLink(transform, record);
 }
 
+void releaseTransforms(vorn_wire_TransformBatch& sample) {
+  dds_sequence_vorn_wire_Transform& transforms = sample.transforms;
+  if (transforms._release) dds_free(transforms._buffer);
+  transforms._buffer = nullptr;
+  transforms._length = 0;
+  transforms._maximum = 0;
+  transforms._release = false;
+}
+
 std::string incomingFault(const vorn_wire_TransformBatch& sample) {
   return versionFault(sample.version);
 }

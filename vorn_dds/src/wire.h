@@ -70,6 +70,14 @@ void toStaticWire(const TransformStampedMsg& transform, const std::string& autho
 bool fromWire(const vorn_wire_Transform& transform, TransformStampedMsg& record);
 bool fromWire(const vorn_wire_StaticTransform& transform, TransformStampedMsg& record);
 
+// releaseTransforms(sample): frees the sequence of transforms a taken sample owns, leaving it
+// empty, as returning the sample's loan would, but in one call: the loan's return walks the
+// type's description for every transform of the sequence, although a transform owns nothing
+// (its names are bounded, held in place), and that walk costs a receiver as much as a third of
+// the take. A sequence owns its buffer exactly when `_release` is set, and DDS allocated it with
+// `dds_alloc`, whose counterpart is `dds_free`.
+void releaseTransforms(vorn_wire_TransformBatch& sample);
+
 // incomingFault(sample): empty when this receiver can read the received sample, else why not
 // ("wire version 3; this receiver reads version 2"). The bounds of names and batches DDS itself
 // has enforced on arrival, from the types' own bounds.

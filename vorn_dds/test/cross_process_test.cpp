@@ -151,12 +151,17 @@ TEST_F(CrossProcess, ASenderKilledMidStreamLeavesTheReceiverWorking) {
     peer.kill();
     EXPECT_EQ(peer.exitStatus(), -1);
   }
-  // The receiver still hears a sender that comes after.
+  // The receiver still hears a sender that comes after. It may count the killed sender's writer
+  // until that one's lease runs out, so waiting for one sender does not say that it has
+  // discovered this one, and what is sent before it has is not received: the link is sent again,
+  // a second later each time, until it arrives.
   vorn::dds::TransformSender sender(domain, {testPrefix(), "after"});
   ASSERT_TRUE(sender.waitForReceivers(1, 5s));
-  ASSERT_TRUE(receiver.waitForSenders(1, 5s));
-  sender.send(vorn_dds_test::link("map", "after", 1, 1.0));
-  EXPECT_TRUE(waitUntil([&] { return buffer.canTransform("map", "after", vorn::Time()); }));
+  uint32_t second = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    sender.send(vorn_dds_test::link("map", "after", ++second, 1.0));
+    return buffer.canTransform("map", "after", vorn::Time());
+  }));
 }
 
 TEST_F(CrossProcess, SeveralSenderProcessesAtOnceLoseNothing) {

@@ -376,22 +376,30 @@ TEST_F(InProcess, ManySendersAtOnceLoseNothingAndKeepEachSendersOrder) {
   burst.depth = kSenders * kBatches;
   vorn::dds::TransformReceiver receiver(buffer, domain, burst);
   self = &receiver;
+  // Every sender discovered before any sends: what a sender sends before the receiver has
+  // discovered it is not received.
+  std::vector<std::unique_ptr<vorn::dds::TransformSender>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::make_unique<vorn::dds::TransformSender>(
+        domain, vorn::dds::TransformSenderOptions{testPrefix(), "sender" + std::to_string(s)}));
+    ASSERT_TRUE(senders.back()->waitForReceivers(1, 5s));
+  }
+  ASSERT_TRUE(receiver.waitForSenders(kSenders, 5s));
   std::atomic<bool> sending{true};
   std::thread reader([&] {
     while (sending) {
-      if (buffer.canTransform("r0", "r1", vorn::Time())) {
+      // The links may change between any two calls, so a lookup may fail for want of data.
+      try {
         buffer.lookupTransform("r0", "r1", vorn::Time());
+      } catch (const vorn::TransformException&) {
       }
     }
   });
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
-      vorn::dds::TransformSender sender(domain, {testPrefix(), "sender" + std::to_string(s)});
-      ASSERT_TRUE(sender.waitForReceivers(1, 5s));
-      ASSERT_TRUE(receiver.waitForSenders(1, 5s));
       for (uint32_t b = 1; b <= kBatches; ++b) {
-        sender.send({link("map", "r" + std::to_string(s), b, b), link("map", "q", b, b)});
+        senders[s]->send({link("map", "r" + std::to_string(s), b, b), link("map", "q", b, b)});
       }
     });
   }
