@@ -65,7 +65,9 @@ namespace dds = vorn::dds;
 constexpr int kSenders = 4;
 constexpr int kLinks = 1000;
 constexpr int kPeriodMicroseconds = 10000;  // 100 Hz
+// The receiving buffer's history: short in steady state (see above), the usual 10 s for a burst.
 constexpr const char* kSteadyHistorySeconds = "2";
+constexpr const char* kBurstHistorySeconds = "10";
 // Until every history slides, for the receiver; the plain reader keeps nothing and needs only
 // the time for the peers to settle.
 constexpr int kWarmupMilliseconds = 2500;
@@ -141,6 +143,9 @@ std::string ask(const Child& child, const std::string& line) {
   return child.say(line) ? child.readLine() : "";
 }
 
+// runFleetOnce(setup, run, receiving, sending): starts the processes of one run of `setup` into
+// `receiving` and `sending`, loads the receivers, and writes what they measured, or why the run
+// failed, into `run`; the caller ends the processes.
 void runFleetOnce(const Setup& setup, FleetRun& run, std::vector<Child>& receiving,
                   std::vector<Child>& sending) {
   static int runs = 0;
@@ -151,9 +156,9 @@ void runFleetOnce(const Setup& setup, FleetRun& run, std::vector<Child>& receivi
   const int senders = setup.steady ? kSenders : 1;
   const int period = setup.steady ? kPeriodMicroseconds : 0;
   for (int i = 0; i < setup.receivers; ++i) {
-    receiving.push_back(
-        Child::start({self, "--vorn_dds_receiver", domain, prefix, std::to_string(senders),
-                      std::to_string(kLinks), setup.steady ? kSteadyHistorySeconds : "10"}));
+    receiving.push_back(Child::start(
+        {self, "--vorn_dds_receiver", domain, prefix, std::to_string(senders),
+         std::to_string(kLinks), setup.steady ? kSteadyHistorySeconds : kBurstHistorySeconds}));
   }
   for (int i = 0; i < senders; ++i) {
     sending.push_back(
