@@ -323,6 +323,7 @@ TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, boo
   // quarter lies far below, so a size that hovers at either edge never resizes at every step.
   if (end - begin < block->room / 4) return shrunk(block, begin, end, seen);
   block->publish(begin, end);
+  showNewest();
   return block;
 }
 
@@ -337,6 +338,7 @@ TimeCache::Block* TimeCache::shrunk(Block* block, size_t begin, size_t end, bool
 
 void TimeCache::replace(Block* block) {
   const uintptr_t old = root_.exchange(reinterpret_cast<uintptr_t>(block));
+  showNewest();
   if (!old) return;
   // The block just replaced is kept for the next growth or copy of the same size.
   keep(Spare{blockOf(old), detail::unlinked(), static_cast<uint32_t>(blockOf(old)->room),
@@ -374,6 +376,8 @@ bool TimeCache::appendInPlace(const TransformStorage& new_data) {
   }
   if (before_tail_ + end - begin < smallest_) return false;
   range_->store(begin, end);
+  // Release is enough: the entry lies in the block the pointer showed before, which stays.
+  newest_entry_.store(tail_->slots() + end - 1, std::memory_order_release);
   tail_end_ = end;
   head_begin_ = begin;
   oldest_ = oldest;
@@ -471,7 +475,9 @@ bool TimeCache::insertChanging(const TransformStorage& new_data, std::string* er
 
 // Releases everything, so an emptied history holds no memory.
 void TimeCache::clearList() {
-  retireRoot(root_.exchange(0));
+  const uintptr_t old = root_.exchange(0);
+  showNewest();
+  retireRoot(old);
   dropSpares();
   range_ = nullptr;
 }
@@ -481,6 +487,19 @@ FrameNumber TimeCache::getParent(Time time, std::string* error_str) const {
   const TransformStorage* two = nullptr;
   if (findClosest(one, two, time, error_str) == 0) return 0;
   return one->frame_id;
+}
+
+void TimeCache::showNewest() {
+  const uintptr_t root = root_.load(std::memory_order_relaxed);
+  const TransformStorage* newest = nullptr;
+  if (root & kTree) {
+    const Tree* const tree = treeOf(root);
+    newest = tree->tail->slots() + tree->ends().end - 1;
+  } else if (const Block* const block = blockOf(root)) {
+    const Range entries = block->held();
+    if (entries.end != entries.begin) newest = block->slots() + entries.end - 1;
+  }
+  newest_entry_.store(newest);
 }
 
 TimeAndFrameID TimeCache::getLatestTimeAndParent() const {

@@ -200,6 +200,7 @@ class TimeCache::Edit {
   // publish(tree): makes `tree` the history, then keeps what the change replaced.
   void publish(Tree* tree) {
     history_.root_.store(reinterpret_cast<uintptr_t>(tree) | kTree);
+    history_.showNewest();
     if (!replaced_.empty()) {
       const uint64_t stamp = detail::unlinked();
       for (Spare spare : replaced_) {
@@ -380,6 +381,7 @@ void TimeCache::settleTree(Tree* tree, const TransformStorage* appended) {
     if (behind) new (out) TransformStorage(*appended);
     block->publish(0, size);
     const uintptr_t replaced = root_.exchange(reinterpret_cast<uintptr_t>(block));
+    showNewest();
     retireRoot(replaced);
     dropSpares();
     return;
@@ -388,6 +390,7 @@ void TimeCache::settleTree(Tree* tree, const TransformStorage* appended) {
   if (leaf == tree->head && !behind) {
     // Within the two end leaves: one store shows the new entry and hides the pruned ones.
     if (in_place || position != held.begin) tree->range.store(position, tail_end);
+    if (in_place) showNewest();
     return;
   }
 

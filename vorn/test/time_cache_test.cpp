@@ -580,7 +580,10 @@ TEST(TimeCacheModel, AgreesWithAnOrderedSetWhereverEntriesArrive) {
     // Clearing a long history leaves an empty one that fills again.
     history.cache.clearList();
     EXPECT_EQ(history.cache.getListLength(), 0u);
+    EXPECT_EQ(history.cache.newestInPlace(), nullptr);
     EXPECT_TRUE(history.cache.insertData(entryAt(Time(1, 0))));
+    ASSERT_NE(history.cache.newestInPlace(), nullptr);
+    EXPECT_EQ(history.cache.newestInPlace()->stamp, Time(1, 0));
   }
 }
 

@@ -322,6 +322,9 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // replace(block): publishes `block` (null for none) in place of a block and keeps the one it
   // replaces as the spare.
   void replace(Block* block);
+  // showNewest(): stores newest_entry_ from the published root, after a change of the root or of
+  // its range.
+  void showNewest();
   // takeBlock(room, horizon): an empty block of `room` slots: a spare of that room that no reader
   // can still reach, otherwise a new one.
   Block* takeBlock(size_t room, uint64_t* horizon = nullptr);
@@ -349,6 +352,12 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
 
   // The published entries; readers load it, only the writer stores it.
   std::atomic<uintptr_t> root_{0};
+  // The newest entry of the published entries, null when there is none, so that a reader of only
+  // that entry loads one pointer instead of the root, its range and its newest block. Stored after
+  // every store of a root or a range that changes it, and before anything that change replaced is
+  // stamped for reuse or reclamation: a reader that loads it may read the entry as long as it may
+  // read what the root it would have loaded holds.
+  std::atomic<const TransformStorage*> newest_entry_{nullptr};
   // What the writer remembers of the published history, so that an append reads none of it: the
   // range it stores (null for an empty history), the oldest and newest blocks (the same one for a
   // short history), the held slots of both, the newest block's room, the entries before it (see
@@ -376,17 +385,7 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
 };
 
 // Inline: a zero-time lookup reads one newest entry per link.
-inline const TransformStorage* TimeCache::newestInPlace() const {
-  const uintptr_t root = root_.load();
-  if (root & kTree) {
-    const Tree* const tree = treeOf(root);
-    return tree->tail->slots() + tree->ends().end - 1;
-  }
-  const Block* const block = blockOf(root);
-  if (!block) return nullptr;
-  const Range entries = block->held();
-  return entries.end == entries.begin ? nullptr : block->slots() + entries.end - 1;
-}
+inline const TransformStorage* TimeCache::newestInPlace() const { return newest_entry_.load(); }
 
 // One entry valid at every time. Inserting replaces it whatever its stamp; clearing keeps it.
 class VORN_EXPORT StaticCache final : public TimeCacheInterface {
