@@ -5,7 +5,8 @@
 // The first byte chooses the topic, whether the bytes are byte-swapped, whether an insertion's
 // listener throws, and the encoding version. Beyond the sanitizers it checks the intake's promises:
 // it never throws, the observer sees a sample at most once and with every transform it carried
-// whose stamp names a time, and the buffer stays usable.
+// whose stamp names a time, the same again when the same writer sends the sample a second time,
+// and the buffer stays usable.
 #include <console_bridge/console.h>
 #include <dds/ddsi/ddsi_cdrstream.h>
 
@@ -91,23 +92,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Sample sample{is_static ? vorn_wire_StaticTransform_desc : vorn_wire_TransformBatch_desc};
   if (!readSample(sample, bytes, swap, version)) return 0;
-  try {
-    if (is_static) {
-      intake.take(*static_cast<const vorn_wire_StaticTransform*>(sample.data), {1, 0});
-    } else {
-      const auto& batch = *static_cast<const vorn_wire_TransformBatch*>(sample.data);
-      intake.take(batch, {1, 0});
-      // Every transform whose stamp names a time reaches the observer; the others are dropped.
-      std::size_t timed = 0;
-      for (uint32_t i = 0; i < batch.transforms._length; ++i) {
-        timed += batch.transforms._buffer[i].stamp.nanosec < 1000000000u ? 1 : 0;
+  // Taken twice from the same writer: the second time its links reach the buffer with the frame
+  // numbers the first gave their names, and must be judged and observed as the first time.
+  for (int round = 0; round < 2; ++round) {
+    const int observed_before = observed;
+    try {
+      if (is_static) {
+        intake.take(*static_cast<const vorn_wire_StaticTransform*>(sample.data), {1, 7});
+      } else {
+        const auto& batch = *static_cast<const vorn_wire_TransformBatch*>(sample.data);
+        intake.take(batch, {1, 7});
+        // Every transform whose stamp names a time reaches the observer; the others are dropped.
+        std::size_t timed = 0;
+        for (uint32_t i = 0; i < batch.transforms._length; ++i) {
+          timed += batch.transforms._buffer[i].stamp.nanosec < 1000000000u ? 1 : 0;
+        }
+        check(observed == observed_before || carried == timed, "observer lost transforms");
       }
-      check(observed == 0 || carried == timed, "observer lost transforms");
+    } catch (...) {
+      vorn_fuzz::finding("the intake threw");
     }
-  } catch (...) {
-    vorn_fuzz::finding("the intake threw");
+    check(observed - observed_before <= 1, "observer called more than once for one sample");
+    check(round == 0 || observed - observed_before == observed_before,
+          "a sample observed once but not again");
   }
-  check(observed <= 1, "observer called more than once for one sample");
   std::vector<std::string> frames;
   buffer._getFrameStrings(frames);
   buffer.allFramesAsYAML();
