@@ -174,7 +174,14 @@ Reception::Reception(BufferCore& buffer, std::shared_ptr<Participant> participan
   if (own_thread_) {
     buffer.setUsingDedicatedThread(true);
     inserter_ = std::thread([this] { insertChunks(); });
-    taker_ = std::thread([this] { takeSamples(); });
+    try {
+      taker_ = std::thread([this] { takeSamples(); });
+    } catch (...) {
+      // No thread may outlive a receiver that was never made.
+      hand_off_.close();
+      inserter_.join();
+      throw;
+    }
   }
 }
 
