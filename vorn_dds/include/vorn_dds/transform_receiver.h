@@ -96,7 +96,9 @@ struct TransformReceiverOptions {
   std::function<void(const ReceivedBatch&)> on_batch;
   // The time-varying samples held for this receiver before it takes them, at least 1: when the
   // receiver falls this far behind, the oldest are dropped (and counted as gaps) rather than
-  // making a sender wait.
+  // making a sender wait. A receiver with threads of its own holds, beyond them, at most six
+  // chunks of samples taken and not yet inserted, each of at most 64 samples and about 4,096
+  // transforms (or one sample, when that is larger).
   uint32_t depth = 100;
   // Hear senders made with `best_effort` too, and ask no sender to send a lost sample again.
   bool best_effort = false;
