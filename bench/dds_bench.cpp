@@ -116,7 +116,8 @@ class Rig {
       const std::string domain = std::to_string(domain_->id());
       receiver_ = std::make_unique<dds::TransformReceiver>(
           buffer, *domain_,
-          dds::TransformReceiverOptions{prefix, true, [this](const dds::ReceivedBatch& batch) {
+          dds::TransformReceiverOptions{prefix, true,
+                                        [this](const dds::ReceivedBatch& batch) {
                                           if (batch.transforms[0].child_frame_id == "streamed") {
                                             ++streamed;
                                           } else {
@@ -124,7 +125,8 @@ class Rig {
                                                 nanosecondsOf(batch.transforms[0].header.stamp),
                                                 batch.transforms.size());
                                           }
-                                        }});
+                                        },
+                                        kBenchDepth});
       plain_ = std::make_unique<PlainReader>(*domain_, prefix, plain_arrivals);
       const std::string self = selfPath();
       std::vector<std::string> peer = {self, "--vorn_dds_peer", domain, prefix, "1"};
@@ -287,7 +289,7 @@ int runDdsPeer(int argc, char** argv) {
   }
   try {
     dds::Domain domain(static_cast<uint32_t>(std::stoul(argv[2])));
-    dds::TransformSender sender(domain, {argv[3], "bench-peer"});
+    dds::TransformSender sender(domain, {argv[3], "bench-peer", kBenchDepth});
     PlainWriter plain(domain, argv[3]);
     const std::size_t receivers = std::stoul(argv[4]);
     const std::size_t plain_readers = argc == 6 ? std::stoul(argv[5]) : receivers;

@@ -80,8 +80,8 @@ PlainWriter::PlainWriter(const dds::Domain& domain, const std::string& prefix)
     : participant_(domain.participant()),
       topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
                                       plainPrefix(prefix))) {
-  const dds::detail::Qos qos =
-      dds::detail::writerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
+  const dds::detail::Qos qos = dds::detail::writerQos(dds::detail::TopicKind::kTransforms,
+                                                      dds::detail::Delivery{kBenchDepth, false});
   writer_ = dds::detail::Entity(dds::detail::checked(
       dds_create_writer(participant_->handle(), topic_.get(), qos.get(), nullptr),
       "creating the plain writer"));
@@ -144,8 +144,8 @@ PlainReader::PlainReader(const dds::Domain& domain, const std::string& prefix, A
       topic_(dds::detail::createTopic(*participant_, dds::detail::TopicKind::kTransforms,
                                       plainPrefix(prefix))) {
   using dds::detail::checked;
-  const dds::detail::Qos qos =
-      dds::detail::readerQos(dds::detail::TopicKind::kTransforms, dds::detail::Delivery{});
+  const dds::detail::Qos qos = dds::detail::readerQos(dds::detail::TopicKind::kTransforms,
+                                                      dds::detail::Delivery{kBenchDepth, false});
   reader_ = dds::detail::Entity(checked(
       dds_create_reader(participant_->handle(), topic_.get(), qos.get(), nullptr), "reader"));
   waitset_ = dds::detail::Entity(checked(dds_create_waitset(participant_->handle()), "waitset"));

@@ -65,6 +65,12 @@ vorn::dds::Domain& benchDomain();
 // which keeps their samples apart from the sender's and receiver's.
 std::string plainPrefix(const std::string& prefix);
 
+// The samples every DDS row's writers and readers keep, plain and vorn's alike: the longest burst
+// a row sends (the rate rows' 200 batches of 100) fits both ends' histories, so that a reader
+// that falls behind a burst catches up instead of losing what it has not taken, which would fail
+// the row.
+constexpr uint32_t kBenchDepth = 256;
+
 // The plain baseline's writer: the wire batch written as it is, without checks or conversion.
 class PlainWriter {
  public:

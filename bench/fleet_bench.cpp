@@ -354,7 +354,7 @@ int runDdsReceiver(int argc, char** argv) {
     vorn::BufferCore buffer(vorn::Duration(fleet ? std::stod(argv[6]) : 10.0));
     Arrivals arrivals;
     AnswerableLinks answerable(buffer, senders, fleet ? std::stoi(argv[5]) : 0, arrivals);
-    dds::TransformReceiver receiver(buffer, domain, {argv[3], true, nullptr});
+    dds::TransformReceiver receiver(buffer, domain, {argv[3], true, nullptr, kBenchDepth});
     // A plain reader too, so that the plain writer has as many readers as the sender.
     PlainReader plain(domain, argv[3], arrivals);
     if (!receiver.waitForSenders(static_cast<std::size_t>(senders), std::chrono::seconds(10)) ||
