@@ -71,6 +71,12 @@ std::string plainPrefix(const std::string& prefix);
 // the row.
 constexpr uint32_t kBenchDepth = 256;
 
+// The whole robot the fleet and record rows send: four peers, each of 1,000 links at 100 Hz (a
+// sample of 1,000 transforms every 10 ms), 400,000 transforms a second in all.
+constexpr int kFleetSenders = 4;
+constexpr int kFleetLinks = 1000;
+constexpr int kFleetPeriodMicroseconds = 10000;
+
 // The plain baseline's writer: the wire batch written as it is, without checks or conversion.
 class PlainWriter {
  public:

@@ -62,9 +62,6 @@ namespace {
 
 namespace dds = vorn::dds;
 
-constexpr int kSenders = 4;
-constexpr int kLinks = 1000;
-constexpr int kPeriodMicroseconds = 10000;  // 100 Hz
 // The receiving buffer's history: short in steady state (see above), the usual 10 s for a burst.
 constexpr const char* kSteadyHistorySeconds = "2";
 constexpr const char* kBurstHistorySeconds = "10";
@@ -153,12 +150,13 @@ void runFleetOnce(const Setup& setup, FleetRun& run, std::vector<Child>& receivi
       "fleet" + std::to_string(getpid()) + "_" + std::to_string(++runs) + "_";
   const std::string domain = std::to_string(benchDomain().id());
   const std::string self = selfPath();
-  const int senders = setup.steady ? kSenders : 1;
-  const int period = setup.steady ? kPeriodMicroseconds : 0;
+  const int senders = setup.steady ? kFleetSenders : 1;
+  const int period = setup.steady ? kFleetPeriodMicroseconds : 0;
   for (int i = 0; i < setup.receivers; ++i) {
-    receiving.push_back(Child::start(
-        {self, "--vorn_dds_receiver", domain, prefix, std::to_string(senders),
-         std::to_string(kLinks), setup.steady ? kSteadyHistorySeconds : kBurstHistorySeconds}));
+    receiving.push_back(
+        Child::start({self, "--vorn_dds_receiver", domain, prefix, std::to_string(senders),
+                      std::to_string(kFleetLinks),
+                      setup.steady ? kSteadyHistorySeconds : kBurstHistorySeconds}));
   }
   for (int i = 0; i < senders; ++i) {
     sending.push_back(
@@ -180,8 +178,8 @@ void runFleetOnce(const Setup& setup, FleetRun& run, std::vector<Child>& receivi
   const auto send = [&](int batches) {
     for (int i = 0; i < senders; ++i) {
       std::ostringstream command;
-      command << "fleet " << (setup.plain ? "plain" : "vorn") << " " << i << " " << kLinks << " "
-              << period << " " << i * period / senders << " " << batches;
+      command << "fleet " << (setup.plain ? "plain" : "vorn") << " " << i << " " << kFleetLinks
+              << " " << period << " " << i * period / senders << " " << batches;
       sending[static_cast<std::size_t>(i)].say(command.str());
     }
   };
@@ -192,7 +190,7 @@ void runFleetOnce(const Setup& setup, FleetRun& run, std::vector<Child>& receivi
   };
   std::size_t sent_in_window = 0;
   if (setup.steady) {
-    sent_in_window = std::size_t(senders) * kLinks * kWindowMilliseconds * 1000 / period;
+    sent_in_window = std::size_t(senders) * kFleetLinks * kWindowMilliseconds * 1000 / period;
     const int warmup = setup.plain ? kPlainWarmupMilliseconds : kWarmupMilliseconds;
     send((warmup + kWindowMilliseconds + kTailMilliseconds) * 1000 / period);
     std::this_thread::sleep_for(std::chrono::milliseconds(warmup));
@@ -201,7 +199,7 @@ void runFleetOnce(const Setup& setup, FleetRun& run, std::vector<Child>& receivi
   } else {
     // The first burst, not measured, makes the links known and their histories held, so that
     // the second inserts where the buffer has inserted before, as it does when it has run a while.
-    sent_in_window = std::size_t(kLinks) * kBurstBatches;
+    sent_in_window = std::size_t(kFleetLinks) * kBurstBatches;
     for (int burst = 0; burst < 2; ++burst) {
       if (burst == 1) startWindow();
       send(kBurstBatches);

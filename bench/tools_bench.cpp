@@ -409,9 +409,6 @@ void runImportTum(benchmark::State& state, Measured measured) {
 // network's and the file's: the recorder's buffer keeps its usual 10 s, so its histories still
 // grow in the window, as they do in the first 10 s of every recording; waiting until they slide
 // would make each run 10 s longer for the buffer's share of the work alone.
-constexpr int kRecordSenders = 4;
-constexpr int kRecordLinks = 1000;
-constexpr int kRecordPeriodMicroseconds = 10000;
 constexpr int kRecordWarmupMilliseconds = 500;
 constexpr int kRecordWindowMilliseconds = 2000;
 // The peers go on sending after the window, so that it ends in steady state too; after their last
@@ -493,7 +490,7 @@ void recordOnce(bool plain, RecordRun& run, std::vector<Child>& peers, pid_t& re
     return;
   }
   // Each peer is ready once the recorder's reader is matched, on the topic of its kind only.
-  for (int i = 0; i < kRecordSenders; ++i)
+  for (int i = 0; i < kFleetSenders; ++i)
     peers.push_back(Child::start(
         {self, "--vorn_dds_peer", domain, prefix, plain ? "0" : "1", plain ? "1" : "0"}));
   for (const Child& peer : peers) {
@@ -504,12 +501,12 @@ void recordOnce(bool plain, RecordRun& run, std::vector<Child>& peers, pid_t& re
   }
   const int batches =
       (kRecordWarmupMilliseconds + kRecordWindowMilliseconds + kRecordTailMilliseconds) * 1000 /
-      kRecordPeriodMicroseconds;
-  for (int i = 0; i < kRecordSenders; ++i) {
+      kFleetPeriodMicroseconds;
+  for (int i = 0; i < kFleetSenders; ++i) {
     peers[static_cast<std::size_t>(i)].say(
         "fleet " + std::string(plain ? "plain" : "vorn") + " " + std::to_string(i) + " " +
-        std::to_string(kRecordLinks) + " " + std::to_string(kRecordPeriodMicroseconds) + " " +
-        std::to_string(i * kRecordPeriodMicroseconds / kRecordSenders) + " " +
+        std::to_string(kFleetLinks) + " " + std::to_string(kFleetPeriodMicroseconds) + " " +
+        std::to_string(i * kFleetPeriodMicroseconds / kFleetSenders) + " " +
         std::to_string(batches));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(kRecordWarmupMilliseconds));
@@ -520,7 +517,7 @@ void recordOnce(bool plain, RecordRun& run, std::vector<Child>& peers, pid_t& re
   for (const Child& peer : peers) {
     if (peer.readLine() != "done") run.error = "a peer's sends failed";
   }
-  run.sent = int64_t{kRecordSenders} * kRecordLinks * batches;
+  run.sent = int64_t{kFleetSenders} * kFleetLinks * batches;
   std::this_thread::sleep_for(kRecordSettle);
   const auto stop = std::chrono::steady_clock::now();
   int status = 0;
@@ -560,8 +557,8 @@ void runRecord(benchmark::State& state, bool plain) {
       state.SkipWithError(run.error.c_str());
       return;
     }
-    const double in_window = double{kRecordSenders} * kRecordLinks * kRecordWindowMilliseconds *
-                             1000.0 / kRecordPeriodMicroseconds;
+    const double in_window = double{kFleetSenders} * kFleetLinks * kRecordWindowMilliseconds *
+                             1000.0 / kFleetPeriodMicroseconds;
     const double cpu = static_cast<double>(run.cpu_ns) / in_window;
     state.SetIterationTime(cpu * 1e-9);
     char label[160];
