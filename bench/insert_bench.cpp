@@ -205,8 +205,10 @@ double threadSeconds() {
 // keeping 10 s: the histories grow in step for 10 s, then slide in step. Every batch is timed
 // alone; the row shows the median batch and, as its ratio, the slowest against that median. The
 // first batch, which registers the frames, is left out. Each batch is timed in the thread's CPU
-// time, as the other single-threaded rows are, so a preemption is not taken for a spike.
-void runLockstep(benchmark::State& state) {
+// time, as the other single-threaded rows are, so a preemption is not taken for a spike. With
+// `numbered` the batches carry the numbers of their links' names, as a receiver's do, so that
+// every batch after the first costs the insertions without the names.
+void runLockstep(benchmark::State& state, bool numbered) {
   constexpr int kLinks = 4000;
   constexpr int kBatches = 1600;  // 16 s of data
   for (auto _ : state) {
@@ -215,13 +217,15 @@ void runLockstep(benchmark::State& state) {
     for (int i = 0; i < kLinks; ++i) {
       batch.push_back(linkRecord("robot", "link_" + std::to_string(i), kFirstStamp));
     }
+    std::vector<vorn::BufferCore::LinkNumbers> links(numbered ? batch.size() : 0);
     std::vector<double> seconds;
     seconds.reserve(kBatches);
     for (int b = 0; b < kBatches; ++b) {
       const vorn::Time stamp = stampAt(kFirstStamp + b * 10 * kMillisecond);
       for (vorn::TransformStampedMsg& record : batch) record.header.stamp = stamp;
       const double before = threadSeconds();
-      if (buffer.setTransforms(batch, "bench", false) != batch.size()) {
+      if (buffer.setTransforms(batch.data(), batch.size(), "bench", false, {},
+                               numbered ? links.data() : nullptr) != batch.size()) {
         state.SkipWithError("a batch was refused");
         return;
       }
@@ -290,8 +294,16 @@ void registerInsertBenchmarks() {
   compare("insert/out_of_order/2000000", "insert/in_order/2000000", 40.0);
 
   // A slowest batch within a few medians: no batch waits behind copies of whole histories.
-  add("insert/lockstep/4000_links/100Hz", runLockstep)->UseManualTime()->Iterations(1);
+  add("insert/lockstep/4000_links/100Hz",
+      [](benchmark::State& state) { runLockstep(state, false); })
+      ->UseManualTime()
+      ->Iterations(1);
   measure("insert/lockstep/4000_links/100Hz", Figure::kSelfRatio, 3.0);
+  add("insert/lockstep/4000_links/100Hz/numbered",
+      [](benchmark::State& state) { runLockstep(state, true); })
+      ->UseManualTime()
+      ->Iterations(1);
+  measure("insert/lockstep/4000_links/100Hz/numbered", Figure::kSelfRatio, 3.0);
 }
 
 }  // namespace vorn_bench
