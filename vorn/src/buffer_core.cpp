@@ -19,6 +19,7 @@
 #include "epoch.h"
 #include "frame_history.h"
 #include "frame_table.h"
+#include "insertion_prefetch.h"
 #include "request_book.h"
 #include "vorn/exceptions.h"
 #include "vorn/transform_faults.h"
@@ -281,6 +282,8 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
         last_parent = numbers.parent;
         if (links) links[i] = numbers;
       }
+      // The memory of the insertions ahead is asked for while this one runs.
+      if (links) detail::prefetchInsertions(*frames_, links, i, count);
       const FrameNumber child_number = storeNoLock(transform, numbers, authority, is_static);
       if (child_number != 0) changed.push_back(child_number);
     }

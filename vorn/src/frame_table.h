@@ -43,6 +43,12 @@ class HistorySlot {
   // The history, null when the frame has none.
   TimeCacheInterface* load() const { return pointer(word_.load()); }
 
+  // The history when it is a `TimeCache`, null when the frame has none or a static one.
+  const TimeCache* varying() const {
+    const uintptr_t word = word_.load();
+    return word & kStatic ? nullptr : static_cast<const TimeCache*>(pointer(word));
+  }
+
   // store(history, is_static): publishes `history`, a `StaticCache` when `is_static` and a
   // `TimeCache` otherwise.
   void store(TimeCacheInterface* history, bool is_static) {

@@ -346,6 +346,17 @@ TEST(BufferCoreSetTransforms, EqualsInsertingTheMembersOneByOne) {
       {"every member refused", {transformAt("", "a", 5), transformAt("a", "a", 5)}},
       {"a rotation off unit length", {transformAt("world", "a", 5, {0, 0, 0}, {0, 0, 0, 2})}},
       {"empty batch", {}},
+      {"longer than the insertions a batch looks ahead, children repeated and refused between",
+       [] {
+         std::vector<TransformStampedMsg> batch;
+         for (int i = 0; i < 40; ++i) {
+           const std::string child = "c" + std::to_string(i % 29);
+           batch.push_back(i % 13 == 5 ? transformAt("world", child, 5, {kNaN, 0, 0})
+                                       : transformAt(i % 7 == 0 ? "world" : "c0", child, 5 + i));
+         }
+         batch.push_back(transformAt("c3", "c3", 5));
+         return batch;
+       }()},
   };
   struct Outcome {
     size_t accepted = 0;

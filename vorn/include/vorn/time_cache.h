@@ -171,6 +171,20 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
   // newest, then shrinks the history if it holds much less than its room.
   void pruneList();
 
+  // Software prefetch for a writer about to insert into many histories in turn, each cold by the
+  // time its next entry arrives: called a few insertions ahead, they have the memory an insertion
+  // waits on fetched while other insertions run. Neither changes the history or what readers see,
+  // and neither reads memory a reader could free. Like changes, they must be serialised by the
+  // owner, since they read what the writer remembers.
+  //
+  // prefetchWriter(): the history's own fields that an insertion reads and writes. It reads no
+  // memory, so it is the first stage, issued before those fields are in cache.
+  void prefetchWriter() const;
+  // prefetchAppend(): what an append behind the newest entry touches beyond those fields: the slot
+  // it fills, the range it publishes and the stamp that pruning reads next. It reads the fields,
+  // so it pays once `prefetchWriter` has brought them in.
+  void prefetchAppend() const;
+
  private:
   // Two slot positions packed in one sequentially consistent word (the first in the high half),
   // so that a reader loads both at once. Sequentially consistent: the epoch reclamation needs it
@@ -386,6 +400,33 @@ class VORN_EXPORT TimeCache final : public TimeCacheInterface {
 
 // Inline: a zero-time lookup reads one newest entry per link.
 inline const TransformStorage* TimeCache::newestInPlace() const { return newest_entry_.load(); }
+
+// Inline, and always: the buffer's insertion loop issues them for the members ahead of the one it
+// stores, and a call to a function that only prefetches has no effect the compiler can see, so
+// where it is not inlined the compiler drops the call.
+[[gnu::always_inline]] inline void TimeCache::prefetchWriter() const {
+  // From the object's start (the virtual table pointer, the newest entry) to the last field an
+  // append reads; every line of that span, which the object's alignment places anywhere.
+  constexpr size_t kLine = 64;
+  const char* const first = reinterpret_cast<const char*>(this);
+  const char* const last = reinterpret_cast<const char*>(&max_storage_time_ + 1) - 1;
+  for (const char* line = first; line < last; line += kLine) __builtin_prefetch(line, 1);
+  __builtin_prefetch(last, 1);
+}
+
+[[gnu::always_inline]] inline void TimeCache::prefetchAppend() const {
+  if (!range_) return;
+  if (tail_end_ < tail_room_) {
+    const TransformStorage* const slot = tail_->slots() + tail_end_;
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1, 1);
+  }
+  __builtin_prefetch(range_, 1);
+  // The entry after the oldest: pruning one entry, the steady state of a full window, reads its
+  // stamp to decide whether to stop.
+  const uint32_t head_end = head_ == tail_ ? tail_end_ : head_end_;
+  if (head_begin_ + 1 < head_end) __builtin_prefetch(&head_->slots()[head_begin_ + 1].stamp, 0);
+}
 
 // One entry valid at every time. Inserting replaces it whatever its stamp; clearing keeps it.
 class VORN_EXPORT StaticCache final : public TimeCacheInterface {
