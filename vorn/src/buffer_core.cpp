@@ -263,6 +263,8 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
         if (!faults.empty()) continue;
         numbers = links[i];
         if (!lock.owns_lock()) lock.lock();
+        // The memory of the insertions ahead is asked for while this one runs.
+        detail::prefetchInsertions(*frames_, links, i, count);
       } else {
         // Only the names change, and only a slash-led one is copied; the entry takes its numbers
         // straight from the caller's record.
@@ -282,8 +284,6 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
         last_parent = numbers.parent;
         if (links) links[i] = numbers;
       }
-      // The memory of the insertions ahead is asked for while this one runs.
-      if (links) detail::prefetchInsertions(*frames_, links, i, count);
       const FrameNumber child_number = storeNoLock(transform, numbers, authority, is_static);
       if (child_number != 0) changed.push_back(child_number);
     }
