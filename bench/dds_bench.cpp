@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,19 +184,29 @@ void runLatency(benchmark::State& state, bool plain, double p) {
 }
 
 // 20,000 transforms in batches of `batch` as fast as the peer can write them; the row's time is
-// the time per transform, from the command to the last arrival.
+// the time per transform, from the command to the last arrival. Each row first sends one burst
+// unmeasured: the first registers the links in the receiving buffer and gives each its history,
+// once in a buffer's life, which the plain reader has no counterpart of.
 void runRate(benchmark::State& state, bool plain, int batch) {
   if (!rigReady(state)) return;
   Rig& rig = Rig::get();
   Arrivals& arrivals = plain ? rig.plain_arrivals : rig.vorn_arrivals;
   const int batches = kRateTransforms / batch;
   const std::size_t transforms = std::size_t(batches) * std::size_t(batch);
+  const std::string burst = std::string("rate ") + (plain ? "plain " : "vorn ") +
+                            std::to_string(batch) + " " + std::to_string(batches);
+  static std::set<std::string> warmed;
+  if (warmed.insert(burst).second) {
+    arrivals.reset();
+    if (!rig.command(burst) || !arrivals.waitFor(transforms)) {
+      state.SkipWithError("transforms were lost");
+      return;
+    }
+  }
   for (auto _ : state) {
     arrivals.reset();
     const int64_t start = steadyNow();
-    if (!rig.command(std::string("rate ") + (plain ? "plain " : "vorn ") + std::to_string(batch) +
-                     " " + std::to_string(batches)) ||
-        !arrivals.waitFor(transforms)) {
+    if (!rig.command(burst) || !arrivals.waitFor(transforms)) {
       state.SkipWithError("transforms were lost");
       return;
     }
