@@ -279,7 +279,7 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
         if (last_parent_name && *last_parent_name == transform.header.frame_id) {
           numbers.parent = last_parent;
         }
-        resolveNoLock(parent, child, is_static, numbers);
+        resolveNoLock(parent, child, numbers);
         last_parent_name = &transform.header.frame_id;
         last_parent = numbers.parent;
         if (links) links[i] = numbers;
@@ -295,10 +295,9 @@ std::size_t BufferCore::setTransforms(const TransformStampedMsg* transforms, std
   return changed.size();
 }
 
-void BufferCore::resolveNoLock(const std::string& parent, const std::string& child, bool is_static,
+void BufferCore::resolveNoLock(const std::string& parent, const std::string& child,
                                LinkNumbers& numbers) {
   numbers.child = frames_->findOrAdd(child);
-  if (!frames_->frame(numbers.child).history.load()) allocateFrame(numbers.child, is_static);
   // Numbered after the child, so a first transform between two new frames numbers the child
   // lower.
   if (numbers.parent == 0) numbers.parent = frames_->findOrAdd(parent);
@@ -312,8 +311,9 @@ FrameNumber BufferCore::storeNoLock(const TransformStampedMsg& transform_in, Lin
   entry.rotation = entry.rotation.normalized();
 
   detail::FrameEntry& child_frame = frames_->mutableFrame(numbers.child);
-  // A plain pointer: inserting into a known frame touches no reference count. Numbers a caller
-  // kept may name a frame that has been a parent only.
+  // A plain pointer: inserting into a known frame touches no reference count. A child seen for
+  // the first time gets its history here, as does one a caller's numbers name that has been a
+  // parent only.
   TimeCacheInterface* history = child_frame.history.load();
   if (!history) history = allocateFrame(numbers.child, is_static).get();
 

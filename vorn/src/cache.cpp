@@ -149,11 +149,11 @@ inline bool TimeCache::guessAround(const Ends& held, Time target_time, const Tra
     slot = beyond % leaf_room_;
   }
   if (node->level == 2) {
-    const Inner* const first = node->inner(0);
-    if (child < first->count) {
-      node = first;
+    const Inner* const first_inner = node->inner(0);
+    if (child < first_inner->count) {
+      node = first_inner;
     } else {
-      const size_t beyond = child - first->count;
+      const size_t beyond = child - first_inner->count;
       const size_t at = 1 + beyond / detail::kFanout;
       if (at >= node->count) return false;
       node = node->inner(at);
@@ -323,7 +323,8 @@ TimeCache::Block* TimeCache::settled(Block* block, size_t begin, size_t end, boo
   // quarter lies far below, so a size that hovers at either edge never resizes at every step.
   if (end - begin < block->room / 4) return shrunk(block, begin, end, seen);
   block->publish(begin, end);
-  showNewest();
+  // A block no reader has seen is published by the caller's replace, which shows its newest.
+  if (seen) showNewest();
   return block;
 }
 

@@ -473,13 +473,11 @@ class VORN_EXPORT BufferCore {
   // while it holds the insertion lock (see the source for why no request is missed).
   bool awaitsInsertions(const FrameNumber* inserted_frames, std::size_t count) const;
 
-  // resolveNoLock(parent, child, is_static, numbers): the numbers of a transform's stripped names
-  // that passed the input checks, under `insertion_mutex_`, registering them when new (the child
-  // first, so that a first transform between two new frames numbers the child lower) and giving
-  // the child a history of the kind `is_static` when it has none. `numbers.parent` is kept when
-  // the caller already knows it.
-  void resolveNoLock(const std::string& parent, const std::string& child, bool is_static,
-                     LinkNumbers& numbers);
+  // resolveNoLock(parent, child, numbers): the numbers of a transform's stripped names that
+  // passed the input checks, under `insertion_mutex_`, registering them when new (the child
+  // first, so that a first transform between two new frames numbers the child lower).
+  // `numbers.parent` is kept when the caller already knows it.
+  void resolveNoLock(const std::string& parent, const std::string& child, LinkNumbers& numbers);
 
   // storeNoLock(transform, numbers, authority, is_static): the insertion of a transform that
   // passed the input checks into the frames `numbers` (both registered), under
